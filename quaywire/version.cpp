@@ -1,0 +1,7 @@
+#include "quaywire/version.hpp"
+
+namespace quaywire {
+
+const char* version() { return kVersion; }
+
+}  // namespace quaywire
