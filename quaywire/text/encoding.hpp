@@ -26,10 +26,9 @@ class UnicodeError : public std::runtime_error {
   std::size_t position_;
 };
 
-// Encoding names are matched case-insensitively, ignoring "-" and "_": "utf8", "UTF-8", "u8";
-// "gbk", "cp936". Other names are handed to iconv as they are; a name nobody knows throws
-// std::invalid_argument ("unknown encoding: ...").
-bool is_known_encoding(std::string_view encoding);
+// Encoding names are matched case-insensitively, ignoring "-", "_" and blanks: "utf8", "UTF-8",
+// "u8"; "gbk", "cp936", "936". decode and encode throw std::invalid_argument for other names.
+bool is_known_encoding(std::string_view encoding) noexcept;
 
 // Bytes in `encoding` to UTF-8 text. "replace" writes U+FFFD for each invalid or truncated
 // sequence (for UTF-8, per maximal invalid subpart; for GBK, per bad lead byte).
