@@ -3,19 +3,15 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quaywire/log/log_defs.hpp"
+
 namespace quaywire {
-
-enum class LogLevel : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
-
-inline constexpr LogLevel LEVEL = LogLevel::INFO;
-inline constexpr const char* PREFIX = "[%(levelname)1.1s %(asctime)s]";
-inline constexpr const char* PREFIX_MPROC = "[%(levelname)1.1s %(asctime)s %(process)s]";
-inline constexpr const char* TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 class Logger;
 
@@ -33,6 +29,12 @@ bool is_logging_configured();
 // `prefix`, on the "quaywire" logger and on each of `other_loggers`, all set to `level`.
 void config_logging(LogLevel level = LEVEL, std::string prefix = PREFIX,
                     const std::vector<std::string>& other_loggers = {});
+
+// What "the standard-error stream" means for handlers made from now on: a callable that receives
+// each record whole with its line end (called from any thread, one record at a time per handler),
+// or an empty function for the C stream stderr. A program that redirects its standard error into
+// a window installs one before the servers start.
+void set_stderr_sink(std::function<void(std::string_view)> sink);
 
 }  // namespace quaywire
 
