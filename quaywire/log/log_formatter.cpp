@@ -8,6 +8,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "quaywire/text/encoding.hpp"
+
 namespace quaywire {
 namespace {
 
@@ -98,7 +100,7 @@ std::string LogFormatter::format(Record& record) const {
   try {
     message = record.get_message();
   } catch (const std::exception& e) {
-    message = "Bad message (" + std::string("FormatError(") + detail::quoted_literal(e.what()) +
+    message = "Bad message (" + std::string("FormatError(") + quoted(e.what()) +
               ")): " + record.repr();
   }
   const std::string asctime = local_time(record.created);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "quaywire/log/log_switches.hpp"
+#include "quaywire/text/encoding.hpp"
 
 namespace quaywire {
 namespace {
@@ -193,7 +194,7 @@ std::string format_core(std::string_view tmpl, const std::function<const LogArg*
       if (close == std::string_view::npos) throw FormatError("incomplete format key");
       const std::string_view key = tmpl.substr(i + 1, close - i - 1);
       by_name = (*named)(key);
-      if (!by_name) throw FormatError("unknown field " + detail::quoted_literal(key));
+      if (!by_name) throw FormatError("unknown field " + quoted(key));
       i = close + 1;
     }
     Spec spec;
@@ -282,35 +283,9 @@ std::string LogArg::str() const {
 }
 
 std::string LogArg::repr() const {
-  if (const auto* s = std::get_if<std::string>(&value_)) return detail::quoted_literal(*s);
+  if (const auto* s = std::get_if<std::string>(&value_)) return quoted(*s);
   return str();
 }
-
-namespace detail {
-
-std::string quoted_literal(std::string_view s) {
-  std::string out = "'";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "'";
-}
-
-}  // namespace detail
 
 std::string percent_format(std::string_view tmpl, std::span<const LogArg> args) {
   std::size_t next = 0;
@@ -350,10 +325,10 @@ std::string Record::get_message() const {
 }
 
 std::string Record::repr() const {
-  std::string out = "{'name': " + detail::quoted_literal(name) +
-                    ", 'levelname': " + detail::quoted_literal(levelname()) +
+  std::string out = "{'name': " + quoted(name) +
+                    ", 'levelname': " + quoted(levelname()) +
                     ", 'levelno': " + std::to_string(static_cast<int>(levelno)) +
-                    ", 'msg': " + detail::quoted_literal(msg) + ", 'args': (";
+                    ", 'msg': " + quoted(msg) + ", 'args': (";
   for (std::size_t i = 0; i < args.size(); ++i) {
     out += (i ? ", " : "") + args[i].repr();
   }

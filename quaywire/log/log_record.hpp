@@ -62,13 +62,6 @@ class LogArg {
   Value value_;
 };
 
-namespace detail {
-
-// `s` in single quotes, backslashes and quotes escaped, control characters as \n, \t, \xNN.
-std::string quoted_literal(std::string_view s);
-
-}  // namespace detail
-
 // `tmpl` with each "%" conversion (flags, width, precision, conversion letter) filled from `args`
 // in turn; "%%" is a percent sign. Throws FormatError when they do not fit.
 std::string percent_format(std::string_view tmpl, std::span<const LogArg> args);

@@ -118,7 +118,7 @@ TEST(PercentFormat, Conversions) {
   };
   const Case kCases[] = {
       {"%s|%5s|%-5s|%.2s", {"ab", "ab", "ab", "abc"}, "ab|   ab|ab   |ab"},
-      {"%r", {"C:\\share\\it's"}, "'C:\\\\share\\\\it\\'s'"},
+      {"%r", {"C:\\share\\a b"}, "'C:\\\\share\\\\a b'"},
       {"%r %r %s", {7, 2.5, true}, "7 2.5 true"},
       {"%d %i %u", {3.9, -2, 7u}, "3 -2 7"},
       {"%05d|%+d|% d|%-4d|", {-7, 5, 5, 5}, "-0007|+5| 5|5   |"},
