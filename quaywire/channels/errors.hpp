@@ -40,6 +40,9 @@ CompactTraceback compact_traceback();
 
 namespace detail {
 
+// A demangled type name ("quaywire::AsyncChat").
+std::string demangle(const char* mangled);
+
 // The numbers that the base channel's own send() and recv() treat as a lost peer.
 inline constexpr std::array<int, 6> DISCONNECTED = {ECONNRESET, ENOTCONN,  ESHUTDOWN,
                                                     ECONNABORTED, EPIPE, EBADF};

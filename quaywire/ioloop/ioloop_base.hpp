@@ -106,14 +106,24 @@ class IOLoopBase : public std::enable_shared_from_this<IOLoopBase> {
   void after_pass();
   void do_close();
 
+  // Marks the calling thread as the one running the loop; performs a close handed over to it
+  // on the way out.
+  void enter();
+  void leave() noexcept(false);
+
   int wake_fd_ = -1;
-  // Guards running_ and the hand-over of a cross-thread close.
-  mutable std::mutex state_mutex_;
+  // Guards running_ and the decision between closing at once and handing the close over.
+  std::mutex state_mutex_;
   std::atomic<std::thread::id> running_{};
+  int running_depth_ = 0;  // loop thread only
   std::atomic<bool> close_requested_{false};
+  // A close handed over to the loop's thread and not yet performed.
   std::atomic<bool> close_pending_{false};
-  bool poller_closed_ = false;
-  bool signals_watched_ = false;
+  // Held while closing, so a thread that starts the loop meanwhile waits for the close.
+  std::recursive_mutex close_mutex_;
+  bool closing_ = false;         // guarded by close_mutex_
+  bool poller_closed_ = false;   // guarded by close_mutex_
+  bool watching_signals_ = false;  // loop thread only
 };
 
 // The event guards: run the hook; an ExitRequest passes, any other failure goes to the

@@ -105,7 +105,11 @@ class Scheduler {
   void reheapify();
 
  private:
-  friend class CallLater;
+  // Earlier deadline first, then creation order. Keys are read live (reset() grows them).
+  static bool before(const CallLater& a, const CallLater& b) noexcept;
+  void sift_up(std::size_t pos);
+  void sift_down(std::size_t pos);
+
   std::uint64_t next_seq_ = 0;
 };
 
