@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "quaywire/authorizers/errors.hpp"
@@ -47,6 +48,7 @@ inline std::string_view replace_anonymous(std::string_view username,
 // Adapts an operation whose first argument is a user name, as above. `anonymous_user` must outlive
 // the returned callable.
 template <class Op>
+  requires(!std::is_convertible_v<Op, std::string_view>)
 auto replace_anonymous(Op op, const std::optional<std::string>& anonymous_user) {
   return [op = std::move(op), &anonymous_user](std::string_view username, auto&&... args) {
     return op(replace_anonymous(username, anonymous_user), std::forward<decltype(args)>(args)...);
