@@ -118,7 +118,10 @@ class FTPServer : public Acceptor {
     return self;
   }
 
-  // True while the calling thread is the one inside serve_forever(), or nobody serves.
+  // Runs the listening loop through the server's own reference (closing a loop may drop the
+  // class's instance), marking the calling thread as the serving one meanwhile.
+  std::optional<double> run_loop(std::optional<double> timeout, bool blocking);
+  // True on the thread inside serve_forever(), or on any thread while nobody serves.
   bool on_serving_thread() const;
 
  private:
