@@ -41,7 +41,10 @@ std::uint32_t ip_into_int(std::string_view address) {
 
 bool is_internal_ip(std::string_view address) {
   // The last address of each range shifted right by the range's host bits.
-  struct Range { int shift; std::uint32_t value; };
+  struct Range {
+    int shift;
+    std::uint32_t value;
+  };
   constexpr Range kRanges[] = {
       {24, 10},     // 10.255.255.255
       {20, 2753},   // 172.31.255.255
@@ -80,7 +83,8 @@ std::string ftpLink(std::string_view address, int port) {
   return link;
 }
 
-TipsAndLinks buildTipsAndLinks(const std::vector<std::string>& addresses, int IPv4Port, int IPv6Port) {
+TipsAndLinks buildTipsAndLinks(const std::vector<std::string>& addresses, int IPv4Port,
+                               int IPv6Port) {
   TipsAndLinks result;
   std::string v4Lines, v6Lines;
   std::vector<std::string> v6Links;
@@ -121,6 +125,11 @@ std::vector<std::string> hostAddresses() {
 #else  // Windows: every address its resolver gives for the host's own name.
 
 std::vector<std::string> hostAddresses() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
   char name[256];
   if (gethostname(name, sizeof name) != 0) {
     throw std::system_error(WSAGetLastError(), std::system_category(), "gethostname");
@@ -132,8 +141,8 @@ std::vector<std::string> hostAddresses() {
   std::vector<std::string> addresses;
   for (const addrinfo* it = list; it; it = it->ai_next) {
     char host[NI_MAXHOST];
-    if (getnameinfo(it->ai_addr, static_cast<socklen_t>(it->ai_addrlen), host, sizeof host, nullptr, 0,
-                    NI_NUMERICHOST) == 0) {
+    if (getnameinfo(it->ai_addr, static_cast<socklen_t>(it->ai_addrlen), host, sizeof host, nullptr,
+                    0, NI_NUMERICHOST) == 0) {
       addresses.emplace_back(host);
     }
   }

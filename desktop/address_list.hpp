@@ -9,7 +9,8 @@
 namespace brimlet {
 
 inline constexpr std::string_view tipsTitle =
-    "若用户名空白则默认匿名访问(anonymous)。若中文乱码则需更换编码方式，再重启服务。请设置完后再开启服务。"
+    "若用户名空白则默认匿名访问(anonymous)。"
+    "若中文乱码则需更换编码方式，再重启服务。请设置完后再开启服务。"
     "以下为本机所有IP地址，右键可复制。\n";
 
 // a.b.c.d as a·2^24 + b·2^16 + c·2^8 + d. Throws std::invalid_argument unless four dotted
@@ -29,11 +30,12 @@ struct TipsAndLinks {
   std::string tips;                // tipsTitle, then one line per address, IPv4 first
   std::vector<std::string> links;  // IPv4 links, then IPv6 links, each in the given order
   bool hasIPv6 = false;            // the caller sets isSupportdIPv6 from it and never clears it
-  std::string error;               // why the host's addresses could not be listed, if they could not
+  std::string error;  // why the host's addresses could not be listed, if they could not
 };
 
 // Builds the tips text and the links from address texts; no de-duplication.
-TipsAndLinks buildTipsAndLinks(const std::vector<std::string>& addresses, int IPv4Port, int IPv6Port);
+TipsAndLinks buildTipsAndLinks(const std::vector<std::string>& addresses, int IPv4Port,
+                               int IPv6Port);
 
 // The host's IPv4 and IPv6 addresses on interfaces that are up, loopback left out, as numeric
 // texts (an IPv6 link-local address keeps its zone: fe80::1%eth0). Throws std::system_error.

@@ -34,7 +34,8 @@ int readScaleFactor() {
   if (!screen) {
     return 100;
   }
-  return static_cast<int>(std::lround(screen->devicePixelRatio() * screen->logicalDotsPerInch() / 96.0 * 100.0));
+  return static_cast<int>(
+      std::lround(screen->devicePixelRatio() * screen->logicalDotsPerInch() / 96.0 * 100.0));
 }
 
 }  // namespace brimlet

@@ -8,7 +8,9 @@ namespace brimlet {
 inline int ScaleFactor = 100;
 
 // n × percent / 100 with the fraction cut toward zero: 25 at 150 is 37.
-constexpr int scale(int n, int percent) { return static_cast<int>(static_cast<long long>(n) * percent / 100); }
+constexpr int scale(int n, int percent) {
+  return static_cast<int>(static_cast<long long>(n) * percent / 100);
+}
 inline int scale(int n) { return scale(n, ScaleFactor); }
 
 // BRIMLET_SCALE_PERCENT (a whole number, 25 to 1000) when set; otherwise the primary screen's

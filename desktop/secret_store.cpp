@@ -9,6 +9,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
 #include <dpapi.h>
 #else
 #include <fcntl.h>
@@ -30,8 +31,8 @@ std::string base64Encode(const unsigned char* data, std::size_t size) {
   std::string out;
   out.reserve((size + 2) / 3 * 4);
   for (std::size_t i = 0; i < size; i += 3) {
-    const unsigned v = data[i] << 16 | (i + 1 < size ? data[i + 1] << 8 : 0) |
-                       (i + 2 < size ? data[i + 2] : 0);
+    const unsigned v =
+        data[i] << 16 | (i + 1 < size ? data[i + 1] << 8 : 0) | (i + 2 < size ? data[i + 2] : 0);
     out += kAlphabet[v >> 18 & 63];
     out += kAlphabet[v >> 12 & 63];
     out += i + 1 < size ? kAlphabet[v >> 6 & 63] : '=';
@@ -206,7 +207,8 @@ std::string SecretStore::protect(std::string_view secret) const {
   CipherCtx c;
   int len = 0;
   const bool ok =
-      c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, guard.key.data(), blob.data()) == 1 &&
+      c.ctx &&
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, guard.key.data(), blob.data()) == 1 &&
       EVP_EncryptUpdate(c.ctx, nullptr, &len, aad(), static_cast<int>(kPrefix.size())) == 1 &&
       EVP_EncryptUpdate(c.ctx, blob.data() + kNonceSize, &len,
                         reinterpret_cast<const unsigned char*>(secret.data()),
@@ -244,7 +246,8 @@ std::string SecretStore::unprotect(std::string_view stored) const {
   CipherCtx c;
   int len = 0;
   const bool ok =
-      c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, guard.key.data(), blob.data()) == 1 &&
+      c.ctx &&
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, guard.key.data(), blob.data()) == 1 &&
       EVP_DecryptUpdate(c.ctx, nullptr, &len, aad(), static_cast<int>(kPrefix.size())) == 1 &&
       EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(secret.data()), &len,
                         blob.data() + kNonceSize, static_cast<int>(size)) == 1 &&
@@ -261,10 +264,13 @@ std::string SecretStore::unprotect(std::string_view stored) const {
 #else  // _WIN32: the user's data protection keys live with the account; no key file.
 
 std::string SecretStore::protect(std::string_view secret) const {
-  DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
+  DATA_BLOB in{static_cast<DWORD>(secret.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
   DATA_BLOB out{};
-  if (!CryptProtectData(&in, L"Brimlet", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CryptProtectData");
+  if (!CryptProtectData(&in, L"Brimlet", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                        &out)) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "CryptProtectData");
   }
   std::string text = std::string(kWindowsPrefix) + base64Encode(out.pbData, out.cbData);
   LocalFree(out.pbData);
@@ -273,12 +279,14 @@ std::string SecretStore::protect(std::string_view secret) const {
 
 std::string SecretStore::unprotect(std::string_view stored) const {
   std::vector<unsigned char> blob;
-  if (!stored.starts_with(kWindowsPrefix) || !base64Decode(stored.substr(kWindowsPrefix.size()), blob)) {
+  if (!stored.starts_with(kWindowsPrefix) ||
+      !base64Decode(stored.substr(kWindowsPrefix.size()), blob)) {
     throw SecretError("the protected password is not in this system's form");
   }
   DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
   DATA_BLOB out{};
-  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                          &out)) {
     throw SecretError("the protected password does not belong to this user");
   }
   std::string secret(reinterpret_cast<char*>(out.pbData), out.cbData);

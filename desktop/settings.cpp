@@ -39,7 +39,9 @@ int intMember(const json& data, const char* name) {
   const json& value = data.at(name);
   if (value.is_number_unsigned()) {
     const auto v = value.get<unsigned long long>();
-    if (v > static_cast<unsigned long long>(std::numeric_limits<int>::max())) throw ReadFailure(name);
+    if (v > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
+      throw ReadFailure(name);
+    }
     return static_cast<int>(v);
   }
   if (!value.is_number_integer()) throw ReadFailure(name);
@@ -114,7 +116,8 @@ std::string programDirectory(std::string_view programPath, PathStyle style) {
     rest.remove_prefix(2);
   }
   const std::size_t last = rest.find_last_of(separators);
-  std::string_view head = last == std::string_view::npos ? std::string_view() : rest.substr(0, last + 1);
+  std::string_view head =
+      last == std::string_view::npos ? std::string_view() : rest.substr(0, last + 1);
   // Trailing separators go, unless the head is nothing but separators (a root).
   if (head.find_first_not_of(separators) != std::string_view::npos) {
     head.remove_suffix(head.size() - 1 - head.find_last_not_of(separators));
@@ -188,7 +191,8 @@ std::vector<std::string> Settings::load() {
       directories.push_back(entry.get<std::string>());
     }
     // The window needs one directory at least, as when the list is taken from it.
-    directoryList = directories.empty() ? std::vector<std::string>{appDirectory} : std::move(directories);
+    directoryList =
+        directories.empty() ? std::vector<std::string>{appDirectory} : std::move(directories);
     userName = textMember(data, "userName");
     const std::string& stored = textMember(data, "userPassword");
     if (SecretStore::isProtected(stored)) {
@@ -214,7 +218,8 @@ std::vector<std::string> Settings::load() {
 
 void Settings::save() const {
   // An empty password is no secret, and anonymous use then needs no key at all.
-  const std::string password = userPassword.empty() ? std::string() : SecretStore(configDirectory_).protect(userPassword);
+  const std::string password =
+      userPassword.empty() ? std::string() : SecretStore(configDirectory_).protect(userPassword);
   std::string out = "{\"directoryList\": [";
   for (std::size_t i = 0; i < directoryList.size(); ++i) {
     if (i > 0) out += ", ";

@@ -30,7 +30,8 @@ class Settings {
   static constexpr std::string_view kFileName = "Brimlet.json";
   static constexpr std::string_view kReadFailureMessage = "!!! 设置文件读取异常 !!!";
   static constexpr std::string_view kPasswordUnreadableMessage =
-      "!!! 设置文件中的密码无法解密(可能来自其他用户或其他电脑，或已被改动)，密码已置空，请重新设置 !!!";
+      "!!! 设置文件中的密码无法解密(可能来自其他用户或其他电脑，或已被改动)，"
+      "密码已置空，请重新设置 !!!";
 
   // `programPath` is the program's first command-line argument. The file lives beside the
   // program; when that directory is not writable (an installed program) it lives in

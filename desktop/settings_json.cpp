@@ -1,6 +1,8 @@
 // ASCII-only JSON string escaping for the settings file.
 #include "desktop/settings_json.hpp"
 
+#include <utility>
+
 namespace brimlet {
 namespace {
 
@@ -54,23 +56,25 @@ char32_t decodeOne(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+const char* shortEscape(char32_t cp) {
+  constexpr std::pair<char32_t, const char*> kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"},
+      {'\t', "\\t"}, {'\b', "\\b"},   {'\f', "\\f"}};
+  for (const auto& [c, escape] : kEscapes) {
+    if (c == cp) return escape;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view utf8) {
   out += '"';
   for (std::size_t i = 0; i < utf8.size();) {
     const char32_t cp = decodeOne(utf8, i);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (cp >= 0x20 && cp < 0x7F) {
+    if (const char* escape = shortEscape(cp)) {
+      out += escape;
+    } else if (cp >= 0x20 && cp < 0x7F) {
       out += static_cast<char>(cp);
     } else if (cp < 0x10000) {
       appendEscape(out, static_cast<unsigned>(cp));

@@ -11,14 +11,18 @@ TEST(IpIntoInt, ReadsFourDottedParts) {
   EXPECT_EQ(ip_into_int("0.0.0.0"), 0u);
   EXPECT_EQ(ip_into_int("1.2.3.4"), 0x01020304u);
   EXPECT_EQ(ip_into_int("255.255.255.255"), 0xFFFFFFFFu);
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "1..3.4", "a.b.c.d", "1.2.3.4 ", "-1.2.3.4"}) {
+  for (const char* bad :
+       {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "1..3.4", "a.b.c.d", "1.2.3.4 ", "-1.2.3.4"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ip_into_int(bad), std::invalid_argument);
   }
 }
 
 TEST(AddressLabel, LocalRangesAndCarriers) {
-  struct Case { const char* address; const char* label; };
+  struct Case {
+    const char* address;
+    const char* label;
+  };
   constexpr Case cases[] = {
       {"10.1.2.3", "[IPv4 局域网] "},        {"172.16.0.1", "[IPv4 局域网] "},
       {"172.31.255.255", "[IPv4 局域网] "},  {"100.64.0.1", "[IPv4 局域网] "},
@@ -43,7 +47,11 @@ TEST(AddressLabel, LocalRangesAndCarriers) {
 }
 
 TEST(FtpLink, PortOnlyWhenNot21AndBracketsForIPv6) {
-  struct Case { const char* address; int port; const char* link; };
+  struct Case {
+    const char* address;
+    int port;
+    const char* link;
+  };
   constexpr Case cases[] = {
       {"192.168.1.10", 21, "ftp://192.168.1.10"},
       {"192.168.1.10", 2121, "ftp://192.168.1.10:2121"},
@@ -58,8 +66,8 @@ TEST(FtpLink, PortOnlyWhenNot21AndBracketsForIPv6) {
 }
 
 TEST(TipsAndLinks, IPv4FirstThenIPv6EachInOrder) {
-  const TipsAndLinks r =
-      buildTipsAndLinks({"fe80::1%12", "192.168.1.10", "240e::2", "8.8.8.8", "192.168.1.10"}, 2121, 21);
+  const TipsAndLinks r = buildTipsAndLinks(
+      {"fe80::1%12", "192.168.1.10", "240e::2", "8.8.8.8", "192.168.1.10"}, 2121, 21);
   EXPECT_EQ(r.tips, std::string(tipsTitle) +
                         "\n[IPv4 局域网] ftp://192.168.1.10:2121"
                         "\n[IPv4 公网] ftp://8.8.8.8:2121"
@@ -67,7 +75,8 @@ TEST(TipsAndLinks, IPv4FirstThenIPv6EachInOrder) {
                         "\n[IPv6 局域网] ftp://[fe80::1%12]"
                         "\n[IPv6 电信公网] ftp://[240e::2]");
   EXPECT_EQ(r.links, (std::vector<std::string>{"ftp://192.168.1.10:2121", "ftp://8.8.8.8:2121",
-                                               "ftp://192.168.1.10:2121", "ftp://[fe80::1%12]", "ftp://[240e::2]"}));
+                                               "ftp://192.168.1.10:2121", "ftp://[fe80::1%12]",
+                                               "ftp://[240e::2]"}));
   EXPECT_TRUE(r.hasIPv6);
 }
 

@@ -21,7 +21,8 @@ int modeOf(const std::filesystem::path& path) {
 TEST(SecretStore, RoundTripsAnySecret) {
   TempDir tmp;
   const SecretStore store(tmp / "config");
-  const std::string secrets[] = {"", "a", "密码😀", std::string("nul\0inside", 10), std::string(1000, 'x')};
+  const std::string secrets[] = {"", "a", "密码😀", std::string("nul\0inside", 10),
+                                 std::string(1000, 'x')};
   for (const auto& secret : secrets) {
     SCOPED_TRACE(secret.size());
     const std::string stored = store.protect(secret);
@@ -39,8 +40,9 @@ TEST(SecretStore, ProtectedFormHidesTheSecretAndNeverRepeats) {
   for (const std::string& stored : {first, second}) {
     ASSERT_TRUE(stored.starts_with(SecretStore::kPrefix));
     EXPECT_EQ(stored.find("hunter2"), std::string::npos);
-    EXPECT_EQ(stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
-                                       SecretStore::kPrefix.size()),
+    EXPECT_EQ(stored.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
+                  SecretStore::kPrefix.size()),
               std::string::npos);
   }
   EXPECT_FALSE(SecretStore::isProtected("hunter2"));
@@ -50,7 +52,8 @@ TEST(SecretStore, ProtectedFormHidesTheSecretAndNeverRepeats) {
 TEST(SecretStore, KeyIsPrivateAndMadeOnlyWhenProtecting) {
   TempDir tmp;
   const SecretStore store(tmp / "config");
-  EXPECT_THROW(store.unprotect(std::string(SecretStore::kPrefix) + std::string(40, 'A')), SecretError);
+  EXPECT_THROW(store.unprotect(std::string(SecretStore::kPrefix) + std::string(40, 'A')),
+               SecretError);
   EXPECT_FALSE(std::filesystem::exists(tmp / "config"));
 
   (void)store.protect("x");
@@ -68,28 +71,48 @@ TEST(SecretStore, RefusesWhatItCannotTurnBack) {
   const std::size_t body = SecretStore::kPrefix.size();
   // Each case gets a store whose key made `good` (a 20-byte secret: 64 base64 characters).
   using Spoil = std::function<std::string(const SecretStore&, const std::string& good)>;
-  struct Case { const char* name; Spoil spoil; };
+  struct Case {
+    const char* name;
+    Spoil spoil;
+  };
   const Case cases[] = {
-      {"another key", [](const SecretStore& s, const std::string&) {
-         return SecretStore(s.keyPath().parent_path().parent_path() / "other").protect("12345678901234567890");
+      {"another key",
+       [](const SecretStore& s, const std::string&) {
+         return SecretStore(s.keyPath().parent_path().parent_path() / "other")
+             .protect("12345678901234567890");
        }},
-      {"nonce altered", [&](const SecretStore&, const std::string& g) { return flip(g, body + 3); }},
-      {"ciphertext altered", [&](const SecretStore&, const std::string& g) { return flip(g, body + 20); }},
-      {"tag altered", [&](const SecretStore&, const std::string& g) { return flip(g, g.size() - 5); }},
-      {"cut short", [](const SecretStore&, const std::string& g) { return g.substr(0, g.size() - 4); }},
-      {"tag alone", [&](const SecretStore&, const std::string&) { return std::string(SecretStore::kPrefix) + std::string(24, 'A'); }},
-      {"not base64", [](const SecretStore&, const std::string&) { return std::string(SecretStore::kPrefix) + "@@@@"; }},
-      {"nothing after the prefix", [](const SecretStore&, const std::string&) { return std::string(SecretStore::kPrefix); }},
-      {"relabelled", [&](const SecretStore&, const std::string& g) { return std::string(SecretStore::kWindowsPrefix) + g.substr(body); }},
-      {"key readable by others", [](const SecretStore& s, const std::string& g) {
+      {"nonce altered",
+       [&](const SecretStore&, const std::string& g) { return flip(g, body + 3); }},
+      {"ciphertext altered",
+       [&](const SecretStore&, const std::string& g) { return flip(g, body + 20); }},
+      {"tag altered",
+       [&](const SecretStore&, const std::string& g) { return flip(g, g.size() - 5); }},
+      {"cut short",
+       [](const SecretStore&, const std::string& g) { return g.substr(0, g.size() - 4); }},
+      {"tag alone",
+       [&](const SecretStore&, const std::string&) {
+         return std::string(SecretStore::kPrefix) + std::string(24, 'A');
+       }},
+      {"not base64", [](const SecretStore&,
+                        const std::string&) { return std::string(SecretStore::kPrefix) + "@@@@"; }},
+      {"nothing after the prefix",
+       [](const SecretStore&, const std::string&) { return std::string(SecretStore::kPrefix); }},
+      {"relabelled",
+       [&](const SecretStore&, const std::string& g) {
+         return std::string(SecretStore::kWindowsPrefix) + g.substr(body);
+       }},
+      {"key readable by others",
+       [](const SecretStore& s, const std::string& g) {
          std::filesystem::permissions(s.keyPath(), std::filesystem::perms(0644));
          return g;
        }},
-      {"key file damaged", [](const SecretStore& s, const std::string& g) {
+      {"key file damaged",
+       [](const SecretStore& s, const std::string& g) {
          std::filesystem::resize_file(s.keyPath(), 16);
          return g;
        }},
-      {"key file gone", [](const SecretStore& s, const std::string& g) {
+      {"key file gone",
+       [](const SecretStore& s, const std::string& g) {
          std::filesystem::remove(s.keyPath());
          return g;
        }},

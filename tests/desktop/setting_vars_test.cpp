@@ -6,9 +6,12 @@ namespace brimlet {
 namespace {
 
 TEST(CheckPort, AcceptsOneTo65535WithBlanksAround) {
-  struct Case { const char* text; int port; };
-  constexpr Case cases[] = {{"21", 21}, {" 990 ", 990}, {"\t2121\n", 2121}, {"1", 1}, {"65535", 65535},
-                            {"+80", 80}, {"0021", 21}};
+  struct Case {
+    const char* text;
+    int port;
+  };
+  constexpr Case cases[] = {{"21", 21},       {" 990 ", 990}, {"\t2121\n", 2121}, {"1", 1},
+                            {"65535", 65535}, {"+80", 80},    {"0021", 21}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const PortCheck check = checkPort("IPv4", c.text);
@@ -18,14 +21,15 @@ TEST(CheckPort, AcceptsOneTo65535WithBlanksAround) {
 }
 
 TEST(CheckPort, RefusedTextIsReportedAndResetTo21) {
-  for (const char* text : {"0", "65536", "abc", "", " ", "-21", "21.0", "2 1", "0x15", "99999999999999999999999"}) {
+  for (const char* text :
+       {"0", "65536", "abc", "", " ", "-21", "21.0", "2 1", "0x15", "99999999999999999999999"}) {
     SCOPED_TRACE(text);
     const PortCheck v4 = checkPort("IPv4", text);
     EXPECT_EQ(v4.port, 21);
     EXPECT_EQ(v4.message, "\n\n!!! 当前 IPv4 设置端口：" + std::string(text) +
                               " 错误，正常范围: 1 ~ 65535，已重设为: 21\n\n");
-    EXPECT_EQ(checkPort("IPv6", text).message,
-              "\n\n!!! 当前 IPv6 设置端口：" + std::string(text) + " 错误，正常范围: 1 ~ 65535，已重设为: 21\n\n");
+    EXPECT_EQ(checkPort("IPv6", text).message, "\n\n!!! 当前 IPv6 设置端口：" + std::string(text) +
+                                                   " 错误，正常范围: 1 ~ 65535，已重设为: 21\n\n");
   }
 }
 

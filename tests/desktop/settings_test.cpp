@@ -41,8 +41,8 @@ Fields fieldsOf(const Settings& s) {
 [[maybe_unused]] void PrintTo(const Fields& f, std::ostream* os) {
   *os << "{[";
   for (const auto& d : f.directoryList) *os << d << ";";
-  *os << "] " << f.userName << " / " << f.userPassword << " " << f.IPv4Port << " " << f.IPv6Port << " gbk="
-      << f.isGBK << " ro=" << f.isReadOnly << " auto=" << f.isAutoStartServer << "}";
+  *os << "] " << f.userName << " / " << f.userPassword << " " << f.IPv4Port << " " << f.IPv6Port
+      << " gbk=" << f.isGBK << " ro=" << f.isReadOnly << " auto=" << f.isAutoStartServer << "}";
 }
 
 int modeOf(const std::filesystem::path& path) {
@@ -104,10 +104,11 @@ TEST_F(SettingsFile, WritesTheExactLayoutAndReadsItBack) {
   s.isGBK = false;
   s.isAutoStartServer = true;
   s.save();
-  EXPECT_EQ(readFile(file()),
-            R"({"directoryList": ["/srv/\u5171\u4eab", "/home/u/a\"b\\c", "/tmp/tab\there\u0001\u007f"], )"
-            R"("userName": "\u7528\u6237\ud83d\ude00", "userPassword": "", "IPv4Port": 2121, "IPv6Port": 21, )"
-            R"("isGBK": false, "isReadOnly": true, "isAutoStartServer": true})");
+  EXPECT_EQ(
+      readFile(file()),
+      R"({"directoryList": ["/srv/\u5171\u4eab", "/home/u/a\"b\\c", "/tmp/tab\there\u0001\u007f"], )"
+      R"("userName": "\u7528\u6237\ud83d\ude00", "userPassword": "", "IPv4Port": 2121, "IPv6Port": 21, )"
+      R"("isGBK": false, "isReadOnly": true, "isAutoStartServer": true})");
 
   Settings back = make();
   EXPECT_TRUE(back.load().empty());
@@ -115,12 +116,14 @@ TEST_F(SettingsFile, WritesTheExactLayoutAndReadsItBack) {
 }
 
 TEST(SettingsJson, EscapesWhatIsNotUtf8AsReplacement) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
       {"bad\xff", R"("bad\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
-      {"\xe4\xb8", R"("\ufffd\ufffd")"},           // cut short
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // an encoded surrogate
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},                      // cut short
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\xf0\x9f\x98\x80!", R"("\ud83d\ude00!")"},
   };
@@ -146,8 +149,9 @@ TEST_F(SettingsFile, PasswordIsNeverWrittenInTheClear) {
   // Apart from the protected value the layout is the usual one.
   std::string expected;
   appendJsonString(expected, stored);
-  expected = "{\"directoryList\": [\"" + appDirectory() + "\"], \"userName\": \"TAVIK77\", \"userPassword\": " +
-             expected + ", \"IPv4Port\": 21, \"IPv6Port\": 21, \"isGBK\": true, \"isReadOnly\": true, " +
+  expected = "{\"directoryList\": [\"" + appDirectory() +
+             "\"], \"userName\": \"TAVIK77\", \"userPassword\": " + expected +
+             ", \"IPv4Port\": 21, \"IPv6Port\": 21, \"isGBK\": true, \"isReadOnly\": true, " +
              "\"isAutoStartServer\": false}";
   EXPECT_EQ(text, expected);
 
@@ -160,9 +164,10 @@ TEST_F(SettingsFile, PasswordIsNeverWrittenInTheClear) {
 }
 
 TEST_F(SettingsFile, ClearTextPasswordIsProtectedAtTheNextSave) {
-  const std::string older = R"({"rootDirectory": "/srv/old", "userName": "bob", "userPassword": "plain-pw", )"
-                            R"("ipv4Port": "21", "ipv6Port": "21", "isGBK": "1", "isReadOnly": "1", )"
-                            R"("isAutoStartServer": "0"})";
+  const std::string older =
+      R"({"rootDirectory": "/srv/old", "userName": "bob", "userPassword": "plain-pw", )"
+      R"("ipv4Port": "21", "ipv6Port": "21", "isGBK": "1", "isReadOnly": "1", )"
+      R"("isAutoStartServer": "0"})";
   json current = currentFile();
   current["userPassword"] = "plain-pw";
   for (const std::string& content : {older, current.dump()}) {
@@ -187,10 +192,15 @@ TEST_F(SettingsFile, ClearTextPasswordIsProtectedAtTheNextSave) {
 
 TEST(SettingsPassword, UnreadableProtectedValueBecomesEmptyWithAMessage) {
   using MakeStored = std::function<std::string(const std::filesystem::path& config)>;
-  struct Case { const char* name; MakeStored stored; };
+  struct Case {
+    const char* name;
+    MakeStored stored;
+  };
   const Case cases[] = {
       {"another user's key",
-       [](const auto& config) { return SecretStore(config.parent_path() / "other").protect("pw"); }},
+       [](const auto& config) {
+         return SecretStore(config.parent_path() / "other").protect("pw");
+       }},
       {"altered",
        [](const auto& config) {
          std::string v = SecretStore(config).protect("pw");
@@ -204,7 +214,8 @@ TEST(SettingsPassword, UnreadableProtectedValueBecomesEmptyWithAMessage) {
          std::filesystem::remove(SecretStore(config).keyPath());
          return v;
        }},
-      {"protected on Windows", [](const auto&) { return std::string(SecretStore::kWindowsPrefix) + "AAAA"; }},
+      {"protected on Windows",
+       [](const auto&) { return std::string(SecretStore::kWindowsPrefix) + "AAAA"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,26 +230,29 @@ TEST(SettingsPassword, UnreadableProtectedValueBecomesEmptyWithAMessage) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with(Settings::kPasswordUnreadableMessage)) << messages[0];
     // Only the password is lost; the members after it are still read.
-    EXPECT_EQ(fieldsOf(s), (Fields{{"/srv/a", "/srv/b"}, "alice", "", 2121, 2122, false, false, true}));
+    EXPECT_EQ(fieldsOf(s),
+              (Fields{{"/srv/a", "/srv/b"}, "alice", "", 2121, 2122, false, false, true}));
   }
 }
 
 TEST_F(SettingsFile, OlderLayoutIsConverted) {
-  writeFile(file(), R"({"rootDirectory": "D:/\u5171\u4eab", "userName": "u", "userPassword": "pw", )"
-                    R"("ipv4Port": " 2121 ", "ipv6Port": "+2122", "isGBK": "0", "isReadOnly": "1", )"
-                    R"("isAutoStartServer": "1"})");
+  writeFile(file(),
+            R"({"rootDirectory": "D:/\u5171\u4eab", "userName": "u", "userPassword": "pw", )"
+            R"("ipv4Port": " 2121 ", "ipv6Port": "+2122", "isGBK": "0", "isReadOnly": "1", )"
+            R"("isAutoStartServer": "1"})");
   Settings s = make();
   EXPECT_TRUE(s.load().empty());
   EXPECT_EQ(fieldsOf(s), (Fields{{"D:/共享"}, "u", "pw", 2121, 2122, false, true, true}));
 }
 
 TEST_F(SettingsFile, OlderLayoutFlagIsTrueOnlyForTextOne) {
-  const std::pair<json, bool> cases[] = {{"1", true}, {"0", false}, {"", false},  {"true", false},
-                                         {"01", false}, {" 1", false}, {1, false}, {true, false}};
+  const std::pair<json, bool> cases[] = {{"1", true},   {"0", false},  {"", false}, {"true", false},
+                                         {"01", false}, {" 1", false}, {1, false},  {true, false}};
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value.dump());
-    json content = {{"rootDirectory", "/srv"}, {"userName", "u"}, {"userPassword", "p"}, {"ipv4Port", "21"},
-                    {"ipv6Port", "21"}, {"isGBK", value}, {"isReadOnly", value}, {"isAutoStartServer", value}};
+    json content = {{"rootDirectory", "/srv"}, {"userName", "u"},           {"userPassword", "p"},
+                    {"ipv4Port", "21"},        {"ipv6Port", "21"},          {"isGBK", value},
+                    {"isReadOnly", value},     {"isAutoStartServer", value}};
     writeFile(file(), content.dump());
     Settings s = make();
     EXPECT_TRUE(s.load().empty());
@@ -255,9 +269,21 @@ TEST_F(SettingsFile, ReadFailureKeepsTheMembersBeforeIt) {
   olderTaken.userName = "old";
   olderTaken.userPassword = "pw";
 
-  auto without = [](const char* name) { json j = currentFile(); j.erase(name); return j.dump(); };
-  auto with = [](const char* name, json value) { json j = currentFile(); j[name] = value; return j.dump(); };
-  struct Case { const char* name; std::string content; Fields want; };
+  auto without = [](const char* name) {
+    json j = currentFile();
+    j.erase(name);
+    return j.dump();
+  };
+  auto with = [](const char* name, json value) {
+    json j = currentFile();
+    j[name] = value;
+    return j.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    Fields want;
+  };
   const Case cases[] = {
       {"empty file", "", defaults},
       {"not JSON", R"({"directoryList": [)", defaults},
@@ -328,15 +354,22 @@ TEST_F(SettingsFile, SaveWritesThroughASymbolicLink) {
 }
 
 TEST(ProgramDirectory, FollowsTheStartingPath) {
-  struct Case { const char* program; PathStyle style; const char* directory; const char* file; };
+  struct Case {
+    const char* program;
+    PathStyle style;
+    const char* directory;
+    const char* file;
+  };
   constexpr Case cases[] = {
       {"c:\\tools\\app.exe", PathStyle::windows, "C:/tools", "C:/tools\\Brimlet.json"},
       {"d:\\app.exe", PathStyle::windows, "D:/", "D:/Brimlet.json"},
       {"app.exe", PathStyle::windows, "", "Brimlet.json"},
       {"c:app.exe", PathStyle::windows, "c:", "c:\\Brimlet.json"},
       {"E:/a/b//app.exe", PathStyle::windows, "E:/a/b", "E:/a/b\\Brimlet.json"},
-      {"\\\\server\\share\\app.exe", PathStyle::windows, "//server/share", "//server/share\\Brimlet.json"},
-      {"/opt/brimlet/bin/brimlet", PathStyle::posix, "/opt/brimlet/bin", "/opt/brimlet/bin/Brimlet.json"},
+      {"\\\\server\\share\\app.exe", PathStyle::windows, "//server/share",
+       "//server/share\\Brimlet.json"},
+      {"/opt/brimlet/bin/brimlet", PathStyle::posix, "/opt/brimlet/bin",
+       "/opt/brimlet/bin/Brimlet.json"},
       {"./brimlet", PathStyle::posix, ".", "./Brimlet.json"},
       {"brimlet", PathStyle::posix, "", "Brimlet.json"},
       {"/brimlet", PathStyle::posix, "/", "/Brimlet.json"},
@@ -418,7 +451,10 @@ class ConfigDirectory : public ::testing::Test {
 
 TEST_F(ConfigDirectory, FollowsXdgConfigHome) {
   setenv("HOME", "/home/someone", 1);
-  struct Case { const char* xdg; const char* want; };
+  struct Case {
+    const char* xdg;
+    const char* want;
+  };
   constexpr Case cases[] = {{"/custom/config", "/custom/config/brimlet"},
                             {"relative/config", "/home/someone/.config/brimlet"},
                             {"", "/home/someone/.config/brimlet"},
