@@ -1,6 +1,7 @@
 // Loading and saving Brimlet.json, in the current layout and the older all-text one.
 #include "desktop/settings.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <limits>
