@@ -45,7 +45,7 @@ DispatchTable FTPHandler::make_dispatch_table(
   return table;
 }
 
-const DispatchTable& FTPHandler::dispatch_table() const {
+const DispatchTable& FTPHandler::plain_dispatch_table() {
   // Handlers of command families that are not written yet are simply absent: their rows answer
   // "502 Command not implemented.".
   static const DispatchTable table = make_dispatch_table(

@@ -31,6 +31,17 @@ namespace quaywire {
 
 class FTPServer;
 class FTPHandler;
+class DTPHandler;
+
+// The `dtp_handler`, `active_dtp` and `passive_dtp` settings, classes passed as values: they make
+// a session's data channel on a connected socket, its active connector and its passive listener
+// (dtp_handler.hpp, active_dtp.hpp, passive_dtp.hpp).
+using DTPHandlerFactory =
+    std::function<std::shared_ptr<DTPHandler>(Socket sock, const std::shared_ptr<FTPHandler>&)>;
+using ActiveDTPFactory = std::function<std::shared_ptr<Connector>(
+    const std::string& ip, int port, const std::shared_ptr<FTPHandler>&)>;
+using PassiveDTPFactory =
+    std::function<std::shared_ptr<Acceptor>(const std::shared_ptr<FTPHandler>&, bool extmode)>;
 
 // A session's description: ordered key/value pairs (get_repr_info()).
 using ReprValue = std::variant<std::string, bool, std::int64_t>;
@@ -114,6 +125,10 @@ class FTPHandler : public AsyncChat, public ViewOwner {
   static inline std::vector<std::string> log_cmds_list = {
       "DELE", "RNFR", "RNTO", "MKD", "RMD", "CWD", "XMKD", "XRMD", "XCWD", "REIN", "SITE CHMOD",
       "MFMT"};
+  // Defined with the data-connection classes.
+  static DTPHandlerFactory dtp_handler;
+  static ActiveDTPFactory active_dtp;
+  static PassiveDTPFactory passive_dtp;
 
   // The host filesystem's encoding, named in the reply to an unencodable reply.
   static constexpr const char* kFilesystemEncoding = "utf-8";
@@ -190,7 +205,9 @@ class FTPHandler : public AsyncChat, public ViewOwner {
   // The command table of this class (TLS_FTPHandler has its own).
   virtual const CommandTable& get_proto_cmds() const { return proto_cmds; }
   // The handlers of this class by table key, built once per class.
-  virtual const DispatchTable& dispatch_table() const;
+  virtual const DispatchTable& dispatch_table() const { return plain_dispatch_table(); }
+  // FTPHandler's own handlers.
+  static const DispatchTable& plain_dispatch_table();
 
   // --- Replies. `resp` is one line without CR LF.
   virtual void respond(const std::string& resp, LogLevel logfun = LogLevel::DEBUG);
@@ -255,6 +272,17 @@ class FTPHandler : public AsyncChat, public ViewOwner {
   virtual void _shutdown_connecting_dtp();
   // Called by the data channel whenever it closes, after its final reply.
   virtual void _on_dtp_close();
+  // The `dtp_handler` of this class (a derived class may have its own).
+  virtual const DTPHandlerFactory& get_dtp_handler() const { return dtp_handler; }
+  // ftp_data_commands.cpp: starts the connector after the target checks.
+  virtual void _make_eport(const std::string& ip, int port);
+  virtual void _make_epasv(bool extmode);
+  // Sends `data` (bytes or a producer) over the data channel, or queues it until one exists.
+  // `file` is the open file being sent (RETR) or null; `cmd` names the transfer in its log line.
+  virtual void push_dtp_data(std::variant<std::string, std::shared_ptr<producer>> data,
+                             bool isproducer, std::shared_ptr<File> file, const std::string& cmd);
+  // Called by the listener or connector once `data_channel` is set.
+  virtual void _on_dtp_connection();
 
   // --- Command handlers.
   void ftp_USER(const std::string& line);
@@ -265,6 +293,50 @@ class FTPHandler : public AsyncChat, public ViewOwner {
   void ftp_SYST(const std::string& line);
   void ftp_PWD(const std::string& line);
   void ftp_XPWD(const std::string& line);
+  // ftp_data_commands.cpp.
+  void ftp_PORT(const std::string& line);
+  void ftp_EPRT(const std::string& line);
+  void ftp_PASV(const std::string& line);
+  void ftp_EPSV(const std::string& line);
+  void ftp_ABOR(const std::string& line);
+  // ftp_transfer_commands.cpp; the path arguments are real paths.
+  void ftp_RETR(const std::string& file);
+  // `mode` "w" (or empty) replaces, "a" appends (APPE).
+  void ftp_STOR(const std::string& file, const std::string& mode = "w");
+  void ftp_APPE(const std::string& file);
+  void ftp_STOU(const std::string& line);
+  void ftp_REST(const std::string& line);
+  void ftp_TYPE(const std::string& line);
+  // ftp_directory_commands.cpp; the path arguments are real paths.
+  void ftp_CWD(const std::string& path);
+  void ftp_XCWD(const std::string& path);
+  void ftp_CDUP(const std::string& path);
+  void ftp_XCUP(const std::string& path);
+  void ftp_MKD(const std::string& path);
+  void ftp_XMKD(const std::string& path);
+  void ftp_RMD(const std::string& path);
+  void ftp_XRMD(const std::string& path);
+  void ftp_DELE(const std::string& path);
+  void ftp_RNFR(const std::string& path);
+  void ftp_RNTO(const std::string& path);
+  void ftp_SIZE(const std::string& path);
+  void ftp_MDTM(const std::string& path);
+  void ftp_MFMT(const std::string& path, const std::string& timeval);
+  void ftp_SITE_CHMOD(const std::string& path, const std::string& mode);
+  // ftp_listing_commands.cpp.
+  void ftp_LIST(const std::string& path);
+  void ftp_NLST(const std::string& path);
+  void ftp_MLSD(const std::string& path);
+  void ftp_MLST(const std::string& path);
+  // ftp_status_commands.cpp; `path` of STAT is empty or a real path.
+  void ftp_STAT(const std::string& path);
+  void ftp_FEAT(const std::string& line);
+  void ftp_OPTS(const std::string& line);
+  void ftp_HELP(const std::string& line);
+  void ftp_SITE_HELP(const std::string& line);
+  void ftp_ALLO(const std::string& line);
+  void ftp_STRU(const std::string& line);
+  void ftp_MODE(const std::string& line);
 
  protected:
   FTPHandler(std::shared_ptr<FTPServer> server, detail::IOLoopBase* ioloop);
@@ -278,8 +350,8 @@ class FTPHandler : public AsyncChat, public ViewOwner {
 
   // `handlers` as a member-pointer table, keeping the keys of `cmds` only, on top of `base`.
   // A derived class's handlers convert with handler_of():
-  //   static const DispatchTable t = make_dispatch_table(get_proto_cmds(),
-  //       {{"AUTH", handler_of(&TLS_FTPHandler::ftp_AUTH)}}, &FTPHandler::dispatch_table());
+  //   static const DispatchTable t = make_dispatch_table(tls_table,
+  //       {{"AUTH", handler_of(&TLS_FTPHandler::ftp_AUTH)}}, &plain_dispatch_table());
   static DispatchTable make_dispatch_table(
       const CommandTable& cmds, std::initializer_list<std::pair<std::string_view, CommandHandler>> handlers,
       const DispatchTable* base = nullptr);
