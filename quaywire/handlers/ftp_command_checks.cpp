@@ -58,6 +58,21 @@ const DispatchTable& FTPHandler::plain_dispatch_table() {
                       {"SYST", handler_of(&FTPHandler::ftp_SYST)},
                       {"PWD", handler_of(&FTPHandler::ftp_PWD)},
                       {"XPWD", handler_of(&FTPHandler::ftp_XPWD)},
+                      {"CWD", handler_of(&FTPHandler::ftp_CWD)},
+                      {"XCWD", handler_of(&FTPHandler::ftp_XCWD)},
+                      {"CDUP", handler_of(&FTPHandler::ftp_CDUP)},
+                      {"XCUP", handler_of(&FTPHandler::ftp_XCUP)},
+                      {"MKD", handler_of(&FTPHandler::ftp_MKD)},
+                      {"XMKD", handler_of(&FTPHandler::ftp_XMKD)},
+                      {"RMD", handler_of(&FTPHandler::ftp_RMD)},
+                      {"XRMD", handler_of(&FTPHandler::ftp_XRMD)},
+                      {"DELE", handler_of(&FTPHandler::ftp_DELE)},
+                      {"RNFR", handler_of(&FTPHandler::ftp_RNFR)},
+                      {"RNTO", handler_of(&FTPHandler::ftp_RNTO)},
+                      {"SIZE", handler_of(&FTPHandler::ftp_SIZE)},
+                      {"MDTM", handler_of(&FTPHandler::ftp_MDTM)},
+                      {"MFMT", handler_of(&FTPHandler::ftp_MFMT)},
+                      {"SITE CHMOD", handler_of(&FTPHandler::ftp_SITE_CHMOD)},
                   });
   return table;
 }
