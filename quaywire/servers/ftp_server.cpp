@@ -67,6 +67,8 @@ void FTPServer::start_listening(Socket sock) {
 void FTPServer::finish_listening() {
   try {
     listen(backlog);
+    // Kept, so that the address can still be printed after a close from another thread.
+    address_ = socket.getsockname();
     after_listen();
   } catch (...) {
     // Registered already: without this the loop would keep a listener that never listened.
@@ -75,7 +77,7 @@ void FTPServer::finish_listening() {
   }
 }
 
-Address FTPServer::address() const { return socket.getsockname(); }
+Address FTPServer::address() const { return address_; }
 
 std::size_t FTPServer::_map_len() { return ioloop->socket_map.size(); }
 

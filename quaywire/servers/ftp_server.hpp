@@ -130,6 +130,7 @@ class FTPServer : public Acceptor {
   void finish_listening();
 
   std::shared_ptr<detail::IOLoopBase> loop_;
+  Address address_;
   std::atomic<std::thread::id> serving_thread_{};
   mutable std::mutex ip_map_mutex_;
   std::vector<std::string> ip_map_;  // guarded by ip_map_mutex_
