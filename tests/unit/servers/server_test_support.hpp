@@ -78,15 +78,18 @@ class ServerSettingsGuard {
   std::optional<std::string> masquerade_address_;
 };
 
-// Captures the formatted records of the "quaywire" logger at `level` for its lifetime.
+// Captures the formatted records of the "quaywire" logger at `level` for its lifetime. A thread
+// that outlives the capture may still write into it safely.
 class LogCapture {
  public:
   explicit LogCapture(LogLevel level = LogLevel::INFO)
       : saved_level_(logger().level()),
-        handler_(std::make_shared<StreamHandler>([this](std::string_view text) {
-          std::lock_guard lock(mutex_);
-          lines_.emplace_back(text);
-          if (!lines_.back().empty() && lines_.back().back() == '\n') lines_.back().pop_back();
+        state_(std::make_shared<State>()),
+        handler_(std::make_shared<StreamHandler>([state = state_](std::string_view text) {
+          std::lock_guard lock(state->mutex);
+          state->lines.emplace_back(text);
+          if (!state->lines.back().empty() && state->lines.back().back() == '\n')
+            state->lines.back().pop_back();
         })) {
     handler_->set_formatter(std::make_shared<LogFormatter>(PREFIX, false));
     logger().set_level(level);
@@ -100,8 +103,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
   }
   // Lines that contain `needle`.
   std::vector<std::string> matching(const std::string& needle) const {
@@ -126,9 +129,12 @@ class LogCapture {
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> lines;  // guarded by mutex
+  };
   LogLevel saved_level_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;  // guarded by mutex_
+  std::shared_ptr<State> state_;
   std::shared_ptr<StreamHandler> handler_;
 };
 

@@ -93,6 +93,7 @@ TEST_F(Threaded, StuckTaskIsReportedAfterTheJoinTimeout) {
   EXPECT_TRUE(log.has("remained alive after 0.05 secs"));
   // The forgotten thread still ends the session once it sees the flag.
   EXPECT_TRUE(c.closed_without_reply());
+  EXPECT_TRUE(log.wait_for("FTP session closed (disconnect)."));
 }
 
 // How a client may leave; none of them may leave a task, a descriptor or an ip_map entry.
