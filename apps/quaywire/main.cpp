@@ -1,157 +1,111 @@
-// A small line server on the library's loop, until the FTP server takes over this program:
-// every CR LF line is answered, "QUIT" ends the session. Ends on SIGINT or SIGTERM.
+// The `quaywire` command: serves one directory over FTP until SIGINT or SIGTERM.
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
-#include <unistd.h>
+#include <system_error>
+#include <vector>
 
-#include "quaywire/ioloop/acceptor.hpp"
-#include "quaywire/ioloop/async_chat.hpp"
+#include "apps/quaywire/options.hpp"
+#include "quaywire/authorizers/dummy_authorizer.hpp"
+#include "quaywire/handlers/ftp_handler.hpp"
+#include "quaywire/handlers/handler_factory.hpp"
 #include "quaywire/ioloop/ioloop.hpp"
 #include "quaywire/log/log.hpp"
+#include "quaywire/servers/ftp_server.hpp"
+#include "quaywire/servers/multiprocess_ftp_server.hpp"
+#include "quaywire/servers/threaded_ftp_server.hpp"
+#include "quaywire/text/encoding.hpp"
 #include "quaywire/version.hpp"
 
 namespace {
 
-using namespace quaywire;
+constexpr int kUsageError = 2;
 
-class LineSession : public AsyncChat {
- public:
-  static std::shared_ptr<LineSession> create(Socket sock, Address peer, detail::IOLoopBase* loop) {
-    std::shared_ptr<LineSession> self(new LineSession(std::move(peer), loop));
-    self->attach_socket(std::move(sock));
-    self->set_terminator("\r\n");
-    self->push("220 quaywire " + std::string(version()) + " line server ready.\r\n");
-    return self;
-  }
+int usage_error(const std::string& message) {
+  std::cerr << "quaywire: error: " << message << "\n";
+  return kUsageError;
+}
 
-  void collect_incoming_data(std::string_view data) override {
-    // Hard limit on a line: a client that never sends CR LF cannot grow the buffer forever.
-    if (line_.size() + data.size() > kMaxLine) {
-      overflow_ = true;
-      return;
-    }
-    line_ += data;
-  }
-
-  void found_terminator() override {
-    const std::string line = std::exchange(line_, std::string());
-    if (std::exchange(overflow_, false)) {
-      push("500 Line too long.\r\n");
-      return;
-    }
-    logger().info("%s:%d: %s", peer_.host, peer_.port, line);
-    if (line == "QUIT") {
-      push("221 Goodbye.\r\n");
-      close_when_done();
-    } else {
-      push("200 " + line + "\r\n");
-    }
-  }
-
-  void handle_error() override {
-    logger().exception("unhandled error on " + peer_.str());
-    close();
-  }
-
-  void close() override {
-    if (!_closed) logger().info("%s:%d: disconnected", peer_.host, peer_.port);
-    AsyncChat::close();
-  }
-
- protected:
-  LineSession(Address peer, detail::IOLoopBase* loop) : AsyncChat(loop), peer_(std::move(peer)) {}
-
- private:
-  static constexpr std::size_t kMaxLine = 8192;
-  Address peer_;
-  std::string line_;
-  bool overflow_ = false;
-};
-
-class LineServer : public Acceptor {
- public:
-  static std::shared_ptr<LineServer> create(detail::IOLoopBase* loop) {
-    return std::shared_ptr<LineServer>(new LineServer(loop));
-  }
-
-  void handle_accepted(Socket sock, Address addr) override {
-    logger().info("%s:%d: connected", addr.host, addr.port);
-    try {
-      LineSession::create(std::move(sock), std::move(addr), ioloop);
-    } catch (const std::system_error& e) {
-      // The client may be gone already; that ends only its own session.
-      logger().warning("%s", e.what());
-    }
-  }
-
-  void handle_error() override {
-    logger().exception("listener failed");
-    close();
-  }
-
- protected:
-  using Acceptor::Acceptor;
-};
-
-void usage(const char* argv0) {
-  std::cerr << "usage: " << argv0 << " [-i ADDRESS] [-p PORT]\n"
-            << "  -i ADDRESS  address to listen on (default 127.0.0.1)\n"
-            << "  -p PORT     port to listen on (default 2121)\n";
+std::shared_ptr<quaywire::FTPServer> make_server(const std::string& model,
+                                                 const quaywire::Address& address,
+                                                 std::shared_ptr<quaywire::HandlerFactory> h) {
+  using namespace quaywire;
+  if (model == "async") return FTPServer::create(address, std::move(h));
+  if (model == "process") return MultiprocessFTPServer::create(address, std::move(h));
+  return ThreadedFTPServer::create(address, std::move(h));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
-  int port = 2121;
-  int opt;
-  while ((opt = ::getopt(argc, argv, "i:p:h")) != -1) {
-    switch (opt) {
-      case 'i':
-        host = optarg;
-        break;
-      case 'p': {
-        char* end = nullptr;
-        const long value = std::strtol(optarg, &end, 10);
-        if (!end || *end != '\0' || value < 0 || value > 65535) {
-          std::cerr << "invalid port: " << optarg << "\n";
-          return 2;
-        }
-        port = static_cast<int>(value);
-        break;
-      }
-      case 'h':
-        usage(argv[0]);
-        return 0;
-      default:
-        usage(argv[0]);
-        return 2;
-    }
+  using namespace quaywire;
+  app::Options o;
+  try {
+    const char* env = std::getenv("QUAYWIRE_PASSWORD");
+    o = app::parse_options(std::vector<std::string>(argv + 1, argv + argc),
+                           env ? std::optional<std::string>(env) : std::nullopt);
+  } catch (const app::UsageError& e) {
+    return usage_error(std::string(e.what()) + " (see --help)");
+  }
+  if (o.help) {
+    std::cout << app::help_text();
+    return 0;
+  }
+  if (o.version) {
+    std::cout << "quaywire " << version() << "\n";
+    return 0;
   }
 
-  config_logging();
-  install_signal_handlers();
-  auto loop = IOLoop::instance();
-  auto server = LineServer::create(loop.get());
+  std::error_code ec;
+  std::filesystem::path dir = o.directory.empty() ? std::filesystem::current_path(ec)
+                                                  : std::filesystem::absolute(o.directory, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec))
+    return usage_error("argument -d/--directory: no such directory: '" + dir.string() + "'");
+  if (o.model == "process" && !MultiprocessFTPServer::available())
+    return usage_error("argument --model: process is not available on this system");
+
+  auto authorizer = std::make_shared<DummyAuthorizer>();
+  const std::string perm = o.write ? "elradfmwMT" : "elr";
   try {
-    server->bind_af_unspecified({host, port});
-    server->listen(100);
-  } catch (const std::system_error& e) {
-    logger().error("cannot listen on %s:%d: %s", host, port, e.what());
+    if (o.username)
+      authorizer->add_user(*o.username, *o.password, dir.string(), perm);
+    else
+      authorizer->add_anonymous(dir.string(), perm);
+  } catch (const std::exception& e) {
+    return usage_error(e.what());
+  }
+
+  for (const auto& w : o.warnings) std::cerr << "quaywire: warning: " << w << "\n";
+  config_logging(o.debug ? LogLevel::DEBUG : LEVEL);
+  install_signal_handlers();
+
+  FTPHandler::authorizer = authorizer;
+  FTPHandler::encoding = o.encoding;
+  if (o.timeout) FTPHandler::timeout = *o.timeout;
+  if (o.masquerade_address) FTPHandler::masquerade_address = *o.masquerade_address;
+  if (o.passive_ports) {
+    std::vector<int> ports;
+    for (int p = o.passive_ports->first; p <= o.passive_ports->second; ++p) ports.push_back(p);
+    FTPHandler::passive_ports = ports;
+  }
+  if (o.max_cons) FTPServer::max_cons = *o.max_cons;
+  if (o.max_cons_per_ip) FTPServer::max_cons_per_ip = *o.max_cons_per_ip;
+
+  std::shared_ptr<FTPServer> server;
+  try {
+    server = make_server(o.model, Address{o.interface, o.port},
+                         std::make_shared<HandlerClass<FTPHandler>>());
+  } catch (const std::exception& e) {
+    std::cerr << "quaywire: error: cannot listen on " << o.interface << ":" << o.port << ": "
+              << e.what() << "\n";
     return 1;
   }
-  const Address bound = server->socket.getsockname();
-  logger().info(">>> starting line server on %s:%d, pid=%d <<<", bound.host, bound.port,
-                static_cast<int>(::getpid()));
-  try {
-    loop->loop();
-  } catch (const ExitRequest&) {
-    logger().info("received interrupt signal");
-  }
-  logger().info(">>> shutting down line server (%d socket(s)) <<<",
-                static_cast<int>(loop->socket_map.size()));
-  loop->close();
+  Address where = server->address();
+  logger().info("serving " + quaywire::quoted(dir.string()) + (o.write ? " read-write" : " read-only") +
+                (o.username ? " to user " + quaywire::quoted(*o.username) : " to anonymous users") +
+                " on " + where.host + ":" + std::to_string(where.port));
+  server->serve_forever();
   return 0;
 }
