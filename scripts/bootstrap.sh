@@ -11,7 +11,7 @@ packages=(
   libncurses-dev nlohmann-json3-dev libssl-dev
   python3 curl lftp
   qt6-base-dev libx11-dev xvfb trayer fonts-wqy-microhei xdotool imagemagick
-  x11-xserver-utils xclip qt6-translations-l10n
+  x11-xserver-utils x11-utils xclip qt6-translations-l10n
 )
 
 missing=()
