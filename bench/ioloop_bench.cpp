@@ -27,7 +27,7 @@ void BM_ScheduleAndCancelTimers(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_ScheduleAndCancelTimers)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScheduleAndCancelTimers)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Schedules N timers with delay 0 and runs them in one pass.
 void BM_RunDueTimers(benchmark::State& state) {
@@ -41,7 +41,7 @@ void BM_RunDueTimers(benchmark::State& state) {
   benchmark::DoNotOptimize(runs);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_RunDueTimers)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunDueTimers)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Counts the lines and bytes handed over by the framing.
 class LineCounter : public AsyncChat {
@@ -91,12 +91,14 @@ void BM_FrameCrLfLines(benchmark::State& state) {
       }
       loop->poll(0.1);
     }
+    state.counters["lines"] = static_cast<double>(chat->lines);
+    state.counters["MB"] = static_cast<double>(chat->bytes) / (1 << 20);
     chat->close();
     loop->close();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blocks * block.size()));
 }
-BENCHMARK(BM_FrameCrLfLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FrameCrLfLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace quaywire

@@ -23,10 +23,15 @@ Epoll::~Epoll() {
   }
 }
 
+std::shared_ptr<Epoll>& Epoll::_instance() {
+  static auto* slot = new std::shared_ptr<Epoll>();
+  return *slot;
+}
+
 std::shared_ptr<Epoll> Epoll::instance() {
   std::lock_guard<std::mutex> lock(_lock);
-  if (!_instance) _instance = std::make_shared<Epoll>();
-  return _instance;
+  if (!_instance()) _instance() = std::make_shared<Epoll>();
+  return _instance();
 }
 
 std::shared_ptr<Epoll> Epoll::factory() { return std::make_shared<Epoll>(); }
@@ -35,7 +40,7 @@ void Epoll::clear_instance() {
   std::shared_ptr<Epoll> old;
   {
     std::lock_guard<std::mutex> lock(_lock);
-    old = std::move(_instance);
+    old = std::move(_instance());
   }
 }
 

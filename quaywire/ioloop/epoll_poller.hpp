@@ -40,7 +40,9 @@ class Epoll : public detail::BasePollEpoll {
   void unwatch_internal(int fd) override;
 
  private:
-  static inline std::shared_ptr<Epoll> _instance;  // guarded by _lock
+  // The process-wide instance (`_instance`), guarded by _lock. Never destroyed: a loop left
+  // there at exit must not close after the logger is gone.
+  static std::shared_ptr<Epoll>& _instance();
   std::vector<epoll_event> events_;
 };
 

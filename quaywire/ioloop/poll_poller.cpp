@@ -17,10 +17,15 @@ Poll::~Poll() {
   }
 }
 
+std::shared_ptr<Poll>& Poll::_instance() {
+  static auto* slot = new std::shared_ptr<Poll>();
+  return *slot;
+}
+
 std::shared_ptr<Poll> Poll::instance() {
   std::lock_guard<std::mutex> lock(_lock);
-  if (!_instance) _instance = std::make_shared<Poll>();
-  return _instance;
+  if (!_instance()) _instance() = std::make_shared<Poll>();
+  return _instance();
 }
 
 std::shared_ptr<Poll> Poll::factory() { return std::make_shared<Poll>(); }
@@ -29,7 +34,7 @@ void Poll::clear_instance() {
   std::shared_ptr<Poll> old;
   {
     std::lock_guard<std::mutex> lock(_lock);
-    old = std::move(_instance);
+    old = std::move(_instance());
   }
 }
 

@@ -38,7 +38,9 @@ class Poll : public detail::BasePollEpoll {
   std::unordered_map<int, std::size_t> index_;
 
  private:
-  static inline std::shared_ptr<Poll> _instance;  // guarded by _lock
+  // The process-wide instance (`_instance`), guarded by _lock. Never destroyed: a loop left
+  // there at exit must not close after the logger is gone.
+  static std::shared_ptr<Poll>& _instance();
 };
 
 }  // namespace quaywire

@@ -37,10 +37,15 @@ Select::~Select() {
   }
 }
 
+std::shared_ptr<Select>& Select::_instance() {
+  static auto* slot = new std::shared_ptr<Select>();
+  return *slot;
+}
+
 std::shared_ptr<Select> Select::instance() {
   std::lock_guard<std::mutex> lock(_lock);
-  if (!_instance) _instance = std::make_shared<Select>();
-  return _instance;
+  if (!_instance()) _instance() = std::make_shared<Select>();
+  return _instance();
 }
 
 std::shared_ptr<Select> Select::factory() { return std::make_shared<Select>(); }
@@ -49,7 +54,7 @@ void Select::clear_instance() {
   std::shared_ptr<Select> old;
   {
     std::lock_guard<std::mutex> lock(_lock);
-    old = std::move(_instance);
+    old = std::move(_instance());
   }
 }
 

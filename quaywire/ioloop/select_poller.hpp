@@ -34,7 +34,9 @@ class Select : public detail::IOLoopBase {
   void unwatch_internal(int fd) override;
 
  private:
-  static inline std::shared_ptr<Select> _instance;  // guarded by _lock
+  // The process-wide instance (`_instance`), guarded by _lock. Never destroyed: a loop left
+  // there at exit must not close after the logger is gone.
+  static std::shared_ptr<Select>& _instance();
   std::vector<int> internal_;
 };
 
