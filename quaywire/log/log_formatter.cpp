@@ -100,24 +100,38 @@ std::string LogFormatter::format(Record& record) const {
   try {
     message = record.get_message();
   } catch (const std::exception& e) {
-    message = "Bad message (" + std::string("FormatError(") + quoted(e.what()) +
-              ")): " + record.repr();
+    message = "Bad message (FormatError(" + quoted(e.what()) + ")): " + record.repr();
   }
   const std::string asctime = local_time(record.created);
-  const auto field = [&](std::string_view name) -> std::optional<LogArg> {
-    if (name == "levelname") return LogArg(record.levelname());
-    if (name == "asctime") return LogArg(asctime);
-    if (name == "process") {
-      return record.process ? LogArg(*record.process) : LogArg("None");
+  const auto field = [&](std::string_view name) {
+    // Built in place: moving a LogArg into the optional upsets g++ 12's uninitialised-use check.
+    std::optional<LogArg> out;
+    if (name == "levelname") {
+      out.emplace(record.levelname());
+    } else if (name == "asctime") {
+      out.emplace(asctime);
+    } else if (name == "process") {
+      if (record.process) {
+        out.emplace(*record.process);
+      } else {
+        out.emplace("None");
+      }
+    } else if (name == "name") {
+      out.emplace(record.name);
+    } else if (name == "levelno") {
+      out.emplace(static_cast<int>(record.levelno));
+    } else if (name == "message") {
+      out.emplace(message);
+    } else if (name == "thread") {
+      if (record.thread) {
+        out.emplace(*record.thread);
+      } else {
+        out.emplace("None");
+      }
+    } else if (name == "created") {
+      out.emplace(std::chrono::duration<double>(record.created.time_since_epoch()).count());
     }
-    if (name == "name") return LogArg(record.name);
-    if (name == "levelno") return LogArg(static_cast<int>(record.levelno));
-    if (name == "message") return LogArg(message);
-    if (name == "thread") return record.thread ? LogArg(*record.thread) : LogArg("None");
-    if (name == "created") {
-      return LogArg(std::chrono::duration<double>(record.created.time_since_epoch()).count());
-    }
-    return std::nullopt;
+    return out;
   };
   std::string prefix = percent_format(PREFIX, field);
   if (_coloured) {
