@@ -58,7 +58,7 @@ void Acceptor::handle_accept() {
     return;
   }
   if (!pair) {
-    debug("call: handle_accept(); accept() returned None", repr());
+    debug("call: handle_accept(); accept() returned nothing", repr());
     return;
   }
   handle_accepted(std::move(pair->first), std::move(pair->second));

@@ -43,13 +43,22 @@ void AsyncChat::add_channel(channel_map* map) { add_channel(map, ioloop->READ); 
 
 void AsyncChat::add_channel(channel_map*, unsigned events) {
   if (_fileno <= 0) throw std::invalid_argument(std::to_string(_fileno));
+  // The number of a closed socket may already belong to another channel of this loop.
+  if (!socket) throw std::system_error(EBADF, std::generic_category(), "add_channel");
   ioloop->register_fd(_fileno, shared_from_this(), events);
   _wanted_io_events = events;
   _current_io_events = events;
 }
 
 void AsyncChat::del_channel(channel_map*) {
-  if (_fileno >= 0) ioloop->unregister(_fileno);
+  if (_fileno < 0) return;
+  // After a close the number may have been reused by another channel: leave that one alone.
+  const auto it = ioloop->socket_map.find(_fileno);
+  if (it != ioloop->socket_map.end() && it->second.get() != this) {
+    debug("call: del_channel(); fd belongs to another channel now", repr());
+    return;
+  }
+  ioloop->unregister(_fileno);
 }
 
 void AsyncChat::modify_ioloop_events(unsigned events, bool logdebug) {

@@ -113,6 +113,28 @@ TYPED_TEST(ChannelTest, ModifyIoloopEventsRegistersAgainWhenNeeded) {
   chat->close();
 }
 
+TYPED_TEST(ChannelTest, ClosedChannelLeavesAReusedDescriptorAlone) {
+  auto [first, first_peer] = unix_pair();
+  auto old = TestChat::create(std::move(first), this->loop.get());
+  const int fd = old->_fileno;
+  old->close();
+  auto [second, second_peer] = unix_pair();
+  auto now = TestChat::create(std::move(second), this->loop.get());
+  ASSERT_EQ(now->_fileno, fd);  // the lowest free number comes back
+  old->del_channel();
+  try {
+    old->add_channel(nullptr, this->loop->READ);
+    ADD_FAILURE() << "registered a closed socket";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EBADF);
+  }
+  EXPECT_EQ(this->loop->socket_map.at(fd), now);
+  now->set_terminator("\n");
+  this->write_all(second_peer, "still served\n");
+  ASSERT_TRUE(this->run_until([&] { return !now->lines.empty(); }));
+  now->close();
+}
+
 // Records accepted peers and hands them to `on_accept`.
 class TestAcceptor : public Acceptor {
  public:
