@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -142,9 +141,14 @@ TEST_F(Operations, MkstempDefaultNamesAreRandomAndOfTheRightAlphabet) {
   auto first = fs->mkstemp("", "ftpd.", tmp.path());
   auto second = fs->mkstemp("", "ftpd.", tmp.path());
   EXPECT_NE(first->name(), second->name());
-  const std::regex shape(".*/ftpd\\.[a-z0-9_]{8}");
-  EXPECT_TRUE(std::regex_match(first->name(), shape)) << first->name();
-  EXPECT_TRUE(std::regex_match(second->name(), shape)) << second->name();
+  for (const auto& file : {first->name(), second->name()}) {
+    SCOPED_TRACE(file);
+    const std::string prefix = tmp / "ftpd.";
+    ASSERT_EQ(file.substr(0, prefix.size()), prefix);
+    const std::string drawn = file.substr(prefix.size());
+    EXPECT_EQ(drawn.size(), 8u);
+    EXPECT_EQ(drawn.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos);
+  }
 }
 
 TEST_F(Operations, NulInAPathNeverReachesTheHost) {
