@@ -93,8 +93,10 @@ void MainWindow::buildWidgets() {
   // Qt's own scaling is off (see prepareQtScaling), so these are device pixels: scale(n) with
   // the fraction cut, as the layout is fixed in.
   QFont font = this->font();
-  font.setPixelSize(static_cast<int>(std::lround(font.pointSizeF() * ScaleFactor / 75.0)));
-  setFont(font);
+  if (font.pointSizeF() > 0) {
+    font.setPixelSize(static_cast<int>(std::lround(font.pointSizeF() * ScaleFactor / 75.0)));
+    setFont(font);
+  }
   setFixedSize(scale(600), scale(500));
   const auto place = [](QWidget* w, int x, int y, int width, int height) {
     w->setGeometry(scale(x), scale(y), scale(width), scale(height));
@@ -208,7 +210,7 @@ void MainWindow::guarded(const char* action, const std::function<void()>& body) 
 
 void MainWindow::launch() {
   putSettingVars(SettingVars::fromSettings(settings_));
-  setAddresses(control_.refreshAddresses());
+  control_.refreshAddresses();  // fills the tips pane and copy menu through addressesChanged
   trayIcon->show();
   if (settings_.isAutoStartServer) {
     startButton->click();

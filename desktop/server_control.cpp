@@ -198,13 +198,6 @@ void ServerControl::serverThreadFun(ServerSlot& slot, const char* name) {
   slot.alive = false;
 }
 
-int ServerControl::listeningPort(bool v6) const {
-  const ServerSlot& slot = v6 ? v6_ : v4_;
-  std::lock_guard lock(slot.mutex);
-  if (!slot.running || !slot.server) return 0;
-  return slot.server->address().port;
-}
-
 void ServerControl::stopSlot(ServerSlot& slot, bool quiet) {
   const std::string tag = std::string("[FTP ") + slot.family + "]";
   if (slot.running) {

@@ -77,8 +77,6 @@ class ServerControl {
   bool isIPv6ThreadRunning() const { return v6_.running; }
   // A server thread is starting or serving.
   bool isAnyServerAlive() const { return v4_.alive || v6_.alive; }
-  // The listening port of a running server (useful when the settings asked for port 0).
-  int listeningPort(bool v6) const;
 
   std::atomic<bool> isSupportdIPv6{false};
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program under Xvfb (150 % scale) with a tray host: Start with a click, download and
-# upload with curl, Stop, close to the tray, show again from the tray, Exit from the tray menu;
-# then the exit status and the saved settings. A screenshot of the window is left in ARTIFACTS.
+# upload with curl, close to the tray while serving, show again from the tray, Stop, Exit from
+# the tray menu; then the exit status and the saved settings. A screenshot of the window is left in ARTIFACTS.
 #   window_e2e.sh BRIMLET X11_CLOSE_WINDOW ARTIFACTS
 set -euo pipefail
 brimlet=$1
@@ -88,7 +88,7 @@ window=$(timeout 20 xdotool search --sync --onlyvisible --name "$title" | head -
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [[ $geometry == 900x750 ]] || fail "window is $geometry at 150 %, not 900x750"
 
-# --- Start (the button at 15,15 sized 90x37), transfers, screenshot, Stop (at 120,15).
+# --- Start (the button at 15,15 sized 90x37), transfers, screenshot.
 xdotool mousemove --window "$window" 60 33 click 1
 wait_until 20 logged "[FTP IPv4]开始运行" || fail "Start did not start the IPv4 server"
 curl -sS --max-time 20 -u alice:pw "ftp://127.0.0.1:$port4/hello.txt" -o "$work/down.txt" ||
@@ -109,16 +109,14 @@ import -window "$window" "$artifacts/brimlet-window.png"
 [[ $(identify -format %wx%h "$artifacts/brimlet-window.png") == 900x750 ]] ||
   fail "screenshot is not 900x750"
 
-xdotool mousemove --window "$window" 165 33 click 1
-wait_until 20 logged "[FTP IPv4]服务线程已退出" || fail "Stop did not stop the IPv4 server"
-curl -sS --max-time 5 -u alice:pw "ftp://127.0.0.1:$port4/" -o /dev/null 2>/dev/null &&
-  fail "still serving after Stop"
-
-# --- The close button hides to the tray; a click on the tray icon shows the window again.
+# --- While serving, the close button hides the window to the tray and the servers go on; a
+# click on the tray icon shows the window again.
 "$closer" "$window" || fail "cannot send WM_DELETE_WINDOW"
 wait_until 10 bash -c "! xdotool search --onlyvisible --name '$title' >/dev/null" ||
   fail "closing did not hide the window"
 ended "$brimlet_pid" && fail "closing the window ended the program"
+curl -sS --max-time 20 -u alice:pw "ftp://127.0.0.1:$port4/up.txt" -o "$work/again.txt" ||
+  fail "closing the window stopped the server"
 icon=$(xwininfo -tree -id "$panel" | awk '/"brimlet"/ {print $NF; exit}')
 [[ $icon =~ ^\+([0-9]+)\+([0-9]+)$ ]] || fail "no tray icon in the tray host"
 icon_x=$((BASH_REMATCH[1] + 8))
@@ -126,6 +124,12 @@ icon_y=$((BASH_REMATCH[2] + 8))
 xdotool mousemove "$icon_x" "$icon_y" click 1
 timeout 10 xdotool search --sync --onlyvisible --name "$title" >/dev/null ||
   fail "a click on the tray icon did not show the window"
+
+# --- Stop (the button at 120,15).
+xdotool mousemove --window "$window" 165 33 click 1
+wait_until 20 logged "[FTP IPv4]服务线程已退出" || fail "Stop did not stop the IPv4 server"
+curl -sS --max-time 5 -u alice:pw "ftp://127.0.0.1:$port4/" -o /dev/null 2>/dev/null &&
+  fail "still serving after Stop"
 
 # --- Exit from the tray menu: its second item.
 before=$(xdotool search --onlyvisible --classname brimlet | sort)
