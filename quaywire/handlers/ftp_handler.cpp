@@ -254,6 +254,22 @@ void FTPHandler::_on_dtp_close() {
   }
 }
 
+void FTPHandler::drop_dtp_queues() {
+  // A file that cannot be closed cleanly must not keep the session from closing or flushing.
+  auto close_file = [](const std::shared_ptr<File>& f) {
+    if (!f) return;
+    try {
+      f->close();
+    } catch (const std::exception& e) {
+      debug(std::string("closing a queued file failed: ") + e.what());
+    }
+  };
+  if (_out_dtp_queue) close_file(_out_dtp_queue->file);
+  if (_in_dtp_queue) close_file(_in_dtp_queue->file);
+  _out_dtp_queue.reset();
+  _in_dtp_queue.reset();
+}
+
 // --- Failures and close.
 
 void FTPHandler::handle_error() {
@@ -283,19 +299,7 @@ void FTPHandler::close() {
   if (auto dc = std::move(data_channel)) dc->close();
   data_channel.reset();
 
-  // A file that cannot be closed cleanly must not keep the session from closing.
-  auto close_file = [](const std::shared_ptr<File>& f) {
-    if (!f) return;
-    try {
-      f->close();
-    } catch (const std::exception& e) {
-      debug(std::string("call: close(), closing a queued file failed: ") + e.what());
-    }
-  };
-  if (_out_dtp_queue) close_file(_out_dtp_queue->file);
-  if (_in_dtp_queue) close_file(_in_dtp_queue->file);
-  _out_dtp_queue.reset();
-  _in_dtp_queue.reset();
+  drop_dtp_queues();
 
   if (_idler && !_idler->cancelled()) _idler->cancel();
 

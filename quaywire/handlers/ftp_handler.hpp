@@ -378,6 +378,8 @@ class FTPHandler : public AsyncChat, public ViewOwner {
                     const std::optional<std::string>& value);
   void after_auth_delay(const std::string& username, const std::string& password,
                         const std::string& msg);
+  // Closes the files of queued transfers and drops both queues.
+  void drop_dtp_queues();
 
   // Seconds the running idle timer was created with (a resumed one counts down less).
   double idle_delay_ = 0;

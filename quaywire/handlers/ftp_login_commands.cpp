@@ -115,10 +115,7 @@ void FTPHandler::flush_account() {
   _current_type = "a";
   _restart_position = 0;
   _quit_pending = false;
-  if (_in_dtp_queue && _in_dtp_queue->file) _in_dtp_queue->file->close();
-  _in_dtp_queue.reset();
-  if (_out_dtp_queue && _out_dtp_queue->file) _out_dtp_queue->file->close();
-  _out_dtp_queue.reset();
+  drop_dtp_queues();
   _rnfr.reset();
 }
 

@@ -178,9 +178,15 @@ TEST_F(Login, ReinClosesAnIdleDataChannelButLetsATransferFinish) {
   login();
   auto idle = std::make_shared<FakeDataChannel>(s, false);
   s->data_channel = idle;
+  auto listener = Acceptor::create(loop_.get());
+  listener->bind_af_unspecified(Address{"127.0.0.1", 0});
+  listener->listen(1);
+  s->_dtp_acceptor = listener;
   EXPECT_EQ(ask("REIN"), "230 Ready for new user.");
   EXPECT_TRUE(idle->closed);
   EXPECT_FALSE(s->data_channel);
+  EXPECT_TRUE(listener->_closed);
+  EXPECT_FALSE(s->_dtp_acceptor);
   EXPECT_EQ(s->logouts, std::vector<std::string>{"bob"});
 
   login();
