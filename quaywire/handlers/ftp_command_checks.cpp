@@ -84,6 +84,18 @@ const DispatchTable& FTPHandler::plain_dispatch_table() {
                       {"MDTM", handler_of(&FTPHandler::ftp_MDTM)},
                       {"MFMT", handler_of(&FTPHandler::ftp_MFMT)},
                       {"SITE CHMOD", handler_of(&FTPHandler::ftp_SITE_CHMOD)},
+                      {"LIST", handler_of(&FTPHandler::ftp_LIST)},
+                      {"NLST", handler_of(&FTPHandler::ftp_NLST)},
+                      {"MLSD", handler_of(&FTPHandler::ftp_MLSD)},
+                      {"MLST", handler_of(&FTPHandler::ftp_MLST)},
+                      {"STAT", handler_of(&FTPHandler::ftp_STAT)},
+                      {"FEAT", handler_of(&FTPHandler::ftp_FEAT)},
+                      {"OPTS", handler_of(&FTPHandler::ftp_OPTS)},
+                      {"HELP", handler_of(&FTPHandler::ftp_HELP)},
+                      {"SITE HELP", handler_of(&FTPHandler::ftp_SITE_HELP)},
+                      {"ALLO", handler_of(&FTPHandler::ftp_ALLO)},
+                      {"STRU", handler_of(&FTPHandler::ftp_STRU)},
+                      {"MODE", handler_of(&FTPHandler::ftp_MODE)},
                   });
   return table;
 }
