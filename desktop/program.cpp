@@ -57,6 +57,10 @@ int runWindow(int argc, char** argv) {
   const char* tee = std::getenv("BRIMLET_LOG_TEE");
   myStdout capture(logMsg, tee && *tee && std::string(tee) != "0");
 
+  // Before Qt can say anything, so a settings read failure is the pane's first text.
+  Settings settings(programPath(argv[0]));
+  for (const std::string& message : settings.load()) writeStdout(message + "\n");
+
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QTranslator qtStrings;
@@ -66,8 +70,6 @@ int runWindow(int argc, char** argv) {
   }
   ScaleFactor = readScaleFactor();
 
-  Settings settings(programPath(argv[0]));
-  for (const std::string& message : settings.load()) writeStdout(message + "\n");
   ServerControl control(settings);
   applyHostOverrides(control);
   MainWindow window(settings, control);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real program under Xvfb (150 % scale) with a tray host: Start with a click, download and
 # upload with curl, close to the tray while serving, show again from the tray, Stop, Exit from
-# the tray menu; then the exit status and the saved settings. A screenshot of the window is left in ARTIFACTS.
+# the tray menu; then the exit status and the saved settings; then auto-start from those
+# settings (hidden in the tray, serving) and SIGTERM. A screenshot of the window is left in
+# ARTIFACTS.
 #   window_e2e.sh BRIMLET X11_CLOSE_WINDOW ARTIFACTS
 set -euo pipefail
 brimlet=$1
@@ -151,4 +153,22 @@ expected_start="{\"directoryList\": [\"$work/share\"], \"userName\": \"alice\", 
 [[ $saved == "$expected_start"* ]] || fail "saved settings: $saved"
 [[ $saved == *"\"IPv4Port\": $port4, \"IPv6Port\": $port6, \"isGBK\": false, \"isReadOnly\": false, \"isAutoStartServer\": false}" ]] ||
   fail "saved settings: $saved"
+# --- Auto-start: serving at launch with the window hidden in the tray; SIGTERM exits like Exit.
+sed -i 's/"isAutoStartServer": false/"isAutoStartServer": true/' "$work/bin/Brimlet.json"
+: >"$work/brimlet.log"
+BRIMLET_LOG_TEE=1 BRIMLET_HOST_V4=127.0.0.1 BRIMLET_HOST_V6=::1 \
+  timeout 120 "$work/bin/brimlet" >"$work/brimlet.log" 2>&1 &
+brimlet_pid=$!
+pids+=($brimlet_pid)
+wait_until 20 logged "[FTP IPv4]开始运行" || fail "auto-start did not start the server"
+curl -sS --max-time 20 -u alice:pw "ftp://127.0.0.1:$port4/hello.txt" -o /dev/null ||
+  fail "auto-started server does not serve (the saved password did not read back?)"
+xdotool search --onlyvisible --name "$title" >/dev/null && fail "auto-start showed the window"
+wait_until 10 bash -c "xwininfo -tree -id $panel | grep -q '\"brimlet\"'" ||
+  fail "no tray icon after auto-start"
+kill -TERM "$brimlet_pid"
+status=0
+wait "$brimlet_pid" || status=$?
+[[ $status -eq 0 ]] || fail "SIGTERM ended with status $status"
+logged "[FTP IPv4]服务线程已退出" || fail "SIGTERM did not stop the server"
 echo "window end-to-end: ok ($artifacts/brimlet-window.png)"
