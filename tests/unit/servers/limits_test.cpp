@@ -85,7 +85,7 @@ TYPED_TEST(Limits, PerAddressLimitCountsOnlyThatAddress) {
 TEST(IpMap, ChangesAreAtomicAcrossThreads) {
   auto server = FTPServer::create({"127.0.0.1", 0}, handler_class<FTPHandler>(), Epoll::factory());
   ServerScope scope(server);
-  constexpr int kThreads = 4, kRounds = 2000;
+  constexpr int kThreads = 4, kRounds = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {

@@ -27,8 +27,8 @@ TEST_F(Process, SessionRunsInItsOwnProcess) {
   Client b(r.addr);
   ASSERT_EQ(b.line(), kGreeting);
   EXPECT_TRUE(eventually([&] { return r.server->ip_map().empty(); }));
+  ASSERT_TRUE(eventually([&] { return r.server->active_tasks().size() == 2; }));
   auto tasks = r.server->active_tasks();
-  ASSERT_EQ(tasks.size(), 2u);
   EXPECT_TRUE(log.has("concurrency model: multi-process"));
 
   a.send("NOOP");

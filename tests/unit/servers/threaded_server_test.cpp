@@ -88,6 +88,11 @@ TEST_F(Threaded, StuckTaskIsReportedAfterTheJoinTimeout) {
   Client c(r.addr);
   ASSERT_EQ(c.line(), kGreeting);
   ASSERT_TRUE(eventually([&] { return r.server->active_tasks().size() == 1; }));
+  // After its reply the session thread finishes the pass (it still logs) and then waits up to
+  // 3 s for the next command; give it time to get there.
+  c.send("NOOP");
+  ASSERT_EQ(c.line(), "200 I successfully did nothing'.");
+  std::this_thread::sleep_for(300ms);
   r.stop();
   EXPECT_TRUE(log.has("task <Thread(127.0.0.1:"));
   EXPECT_TRUE(log.has("remained alive after 0.05 secs"));
