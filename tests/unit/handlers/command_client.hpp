@@ -232,8 +232,11 @@ class CommandSettingsGuard {
         encoding_(FTPHandler::encoding),
         unicode_errors_(FTPHandler::unicode_errors),
         timeout_(FTPHandler::timeout),
-        log_level_(logger().level()) {
-    // Session lines of every command would bury the test output.
+        log_level_(logger().level()),
+        quiet_(std::make_shared<StreamHandler>([](std::string_view) {})) {
+    // Session lines of every command would bury the test output. A handler of our own also
+    // keeps the first loop of the process from installing one on standard error.
+    logger().add_handler(quiet_);
     logger().set_level(LogLevel::WARNING);
   }
   ~CommandSettingsGuard() {
@@ -244,6 +247,7 @@ class CommandSettingsGuard {
     FTPHandler::unicode_errors = unicode_errors_;
     FTPHandler::timeout = timeout_;
     logger().set_level(log_level_);
+    logger().remove_handler(quiet_);
   }
   CommandSettingsGuard(const CommandSettingsGuard&) = delete;
   CommandSettingsGuard& operator=(const CommandSettingsGuard&) = delete;
@@ -256,6 +260,7 @@ class CommandSettingsGuard {
   std::string unicode_errors_;
   double timeout_;
   LogLevel log_level_;
+  std::shared_ptr<StreamHandler> quiet_;
 };
 
 // The users bob (every letter) and reader ("elr") share the home `root()`. Class-wide settings
