@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "quaywire/filesystems/abstracted_fs.hpp"
@@ -283,6 +284,32 @@ TEST_F(Operations, UserAndGroupNamesFallBackToTheNumber) {
   ASSERT_EQ(::getpwuid(3999999), nullptr);
   EXPECT_EQ(fs->get_user_by_uid(3999999), "3999999");
   EXPECT_EQ(fs->get_group_by_gid(3999999), "3999999");
+}
+
+TEST_F(Operations, ViewsInParallelThreadsShareNoState) {
+  const auto process_cwd = std::filesystem::current_path();
+  constexpr int kThreads = 4;
+  for (int t = 0; t < kThreads; ++t) make_dir(tmp / ("s" + std::to_string(t)));
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto own = view(tmp.path());
+      const std::string mine = "/s" + std::to_string(t);
+      for (int i = 0; i < 50; ++i) {
+        own->chdir(own->ftp2fs(mine));
+        auto file = own->mkstemp("", "f.", own->ftp2fs("."));
+        auto lines = own->format_list(own->ftp2fs("."), own->listdir(own->ftp2fs(".")));
+        int n = 0;
+        while (lines->next()) ++n;
+        if (own->cwd != mine || n != i + 1 || own->get_user_by_uid(0) != "root") ++failures[t];
+        own->chdir(own->ftp2fs("/"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(std::filesystem::current_path(), process_cwd);
 }
 
 }  // namespace
