@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "quaywire/filesystems/posix_path.hpp"
 
@@ -28,11 +28,15 @@ using detail::throw_os_error;
 constexpr std::string_view kTempChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
 std::string random_tempname() {
-  thread_local std::mt19937_64 engine{[] {
+  // Reseeded after a fork, so that process-per-session children do not draw the same names.
+  thread_local pid_t seeded_in = 0;
+  thread_local std::mt19937_64 engine;
+  if (seeded_in != ::getpid()) {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
+    engine.seed(seq);
+    seeded_in = ::getpid();
+  }
   std::uniform_int_distribution<std::size_t> pick(0, kTempChars.size() - 1);
   std::string name(8, ' ');
   for (char& c : name) c = kTempChars[pick(engine)];
