@@ -1,5 +1,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,28 @@ TEST_F(Operations, MkstempDefaultNamesAreRandomAndOfTheRightAlphabet) {
     EXPECT_EQ(drawn.size(), 8u);
     EXPECT_EQ(drawn.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos);
   }
+}
+
+TEST_F(Operations, MkstempNamesDifferBetweenForkedProcesses) {
+  make_dir(tmp / "parent");
+  make_dir(tmp / "child");
+  fs->mkstemp("", "", tmp / "parent");  // the generator is seeded before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string name = std::filesystem::path(fs->mkstemp("", "", tmp / "child")->name()).filename();
+    ::_exit(::write(fds[1], name.data(), name.size()) == 8 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string parent_name = std::filesystem::path(fs->mkstemp("", "", tmp / "parent")->name()).filename();
+  char buf[16] = {};
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 8);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_NE(std::string(buf, 8), parent_name);
 }
 
 TEST_F(Operations, NulInAPathNeverReachesTheHost) {
