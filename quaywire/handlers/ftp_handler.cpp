@@ -66,7 +66,7 @@ void FTPHandler::start_session(Socket sock) {
     attach_socket(std::move(sock));
   } catch (const std::system_error& err) {
     close();
-    debug(std::string("call: FTPHandler.__init__, err ") + err.what(), repr());
+    debug(std::string("call: FTPHandler::create(), err on set-up: ") + err.what(), repr());
     if (err.code().value() == EINVAL) return;
     handle_error();
     return;
@@ -79,7 +79,7 @@ void FTPHandler::start_session(Socket sock) {
     remote_port = peer.port;
   } catch (const std::system_error& err) {
     // The peer may be gone already.
-    debug(std::string("call: FTPHandler.__init__, err on getpeername() ") + err.what(), repr());
+    debug(std::string("call: FTPHandler::create(), err on getpeername(): ") + err.what(), repr());
     connected = false;
     const int e = err.code().value();
     if (e == ENOTCONN || e == EINVAL)
@@ -93,13 +93,13 @@ void FTPHandler::start_session(Socket sock) {
   try {
     socket.setsockopt_int(SOL_SOCKET, SO_OOBINLINE, 1);
   } catch (const std::system_error& err) {
-    debug(std::string("call: FTPHandler.__init__, err on SO_OOBINLINE ") + err.what(), repr());
+    debug(std::string("call: FTPHandler::create(), err on SO_OOBINLINE: ") + err.what(), repr());
   }
   if (tcp_no_delay) {
     try {
       socket.setsockopt_int(IPPROTO_TCP, TCP_NODELAY, 1);
     } catch (const std::system_error& err) {
-      debug(std::string("call: FTPHandler.__init__, err on TCP_NODELAY ") + err.what(), repr());
+      debug(std::string("call: FTPHandler::create(), err on TCP_NODELAY: ") + err.what(), repr());
     }
   }
   if (!connected) {
