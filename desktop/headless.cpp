@@ -1,7 +1,6 @@
 // brimlet --headless: the saved settings served from a terminal.
 #include <signal.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "desktop/program.hpp"
