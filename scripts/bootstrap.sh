@@ -41,6 +41,9 @@ if [[ -z "$build_dir" ]]; then
   build_dir="$here/build${sanitize:+-$sanitize}"
 fi
 
+# ccache keys on paths relative to the checkout, so another clone reuses earlier compilations.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+
 extra=()
 if [[ -n "$sanitize" ]]; then
   # Sanitizer builds only run the unit tests: skip what they do not need.
