@@ -106,6 +106,12 @@ int main(int argc, char** argv) {
   logger().info("serving " + quaywire::quoted(dir.string()) + (o.write ? " read-write" : " read-only") +
                 (o.username ? " to user " + quaywire::quoted(*o.username) : " to anonymous users") +
                 " on " + where.host + ":" + std::to_string(where.port));
-  server->serve_forever();
+  try {
+    server->serve_forever();
+  } catch (const std::exception& e) {
+    // Only a failure of the wait itself gets here; the sessions' own failures are logged.
+    std::cerr << "quaywire: error: " << e.what() << "\n";
+    return 1;
+  }
   return 0;
 }

@@ -28,8 +28,9 @@ void serve_one_client() {
     Client c(r.addr);
     EXPECT_EQ(c.line(), "220 quaywire 1.5.9 ready.");
   }
-  if constexpr (!std::is_same_v<S, FTPServer>)
+  if constexpr (!std::is_same_v<S, FTPServer>) {
     ASSERT_TRUE(eventually([&] { return r.server->active_tasks().size() == 1; }));
+  }
   r.stop();
 }
 

@@ -135,15 +135,20 @@ const Departure kDepartures[] = {
 };
 
 template <class S>
-void check_departures(bool tasks) {
+void check_departures() {
   detail::SpawnerBase::refresh_interval = 0.05;
   Running<S> r;
+  auto settled = [&] {
+    if (!r.server->ip_map().empty()) return false;
+    if constexpr (requires { r.server->active_tasks(); }) return r.server->active_tasks().empty();
+    return true;
+  };
   // Warm up once so that lazily made process-wide objects do not count as leaks.
   {
     Client warm(r.addr);
     EXPECT_EQ(warm.line(), kGreeting);
   }
-  ASSERT_TRUE(eventually([&] { return r.server->ip_map().empty(); }));
+  ASSERT_TRUE(eventually(settled));
   const int baseline = open_descriptors();
   for (const auto& d : kDepartures) {
     SCOPED_TRACE(d.name);
@@ -151,22 +156,17 @@ void check_departures(bool tasks) {
       Client c(r.addr);
       d.leave(c);
     }
-    EXPECT_TRUE(eventually([&] { return r.server->ip_map().empty(); }));
-    if constexpr (requires { r.server->active_tasks(); }) {
-      if (tasks) {
-        EXPECT_TRUE(eventually([&] { return r.server->active_tasks().empty(); }));
-      }
-    }
+    EXPECT_TRUE(eventually(settled));
     EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline; }))
         << open_descriptors() << " descriptors open, " << baseline << " before";
   }
 }
 
-TEST_F(Threaded, DepartingClientsLeaveNothingBehind) { check_departures<ThreadedFTPServer>(true); }
+TEST_F(Threaded, DepartingClientsLeaveNothingBehind) { check_departures<ThreadedFTPServer>(); }
 
 TEST(Async, DepartingClientsLeaveNothingBehind) {
   ServerSettingsGuard settings;
-  check_departures<FTPServer>(false);
+  check_departures<FTPServer>();
 }
 
 }  // namespace
