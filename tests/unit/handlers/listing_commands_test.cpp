@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,55 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The last field of each LIST line: the name (and " -> target" for a link).
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The name field of each LIST line (with " -> target" for a link), after checking the fields
+// before it: mode text, link count, owner, group, size and one of the two date forms.
 std::vector<std::string> list_names(const std::string& data) {
   std::vector<std::string> names;
-  static const std::regex kLine(R"(^[-dlbcps?][-rwxsStT]{9} +\d+ \S+ +\S+ +\d+ \w{3} \d\d (?:\d\d:\d\d|  \d{4}) (.*)$)");
   for (const std::string& line : split_lines(data)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kLine))
-      names.push_back(m[1]);
-    else
-      names.push_back("<malformed: " + line + ">");
+    std::istringstream in(line);
+    std::string mode, nlink, owner, group, size, month, day, clock;
+    in >> mode >> nlink >> owner >> group >> size >> month >> day >> clock;
+    const bool ok = mode.size() == 10 && all_digits(nlink) && all_digits(size) &&
+                    month.size() == 3 && day.size() == 2 && all_digits(day) &&
+                    (clock.size() == 5 ? clock[2] == ':' : clock.size() == 4 && all_digits(clock));
+    std::string name;
+    std::getline(in, name);
+    names.push_back(ok && name.size() > 1 && name[0] == ' ' ? name.substr(1)
+                                                              : "<malformed: " + line + ">");
   }
   return names;
+}
+
+// A fact line "a=1;b=2; name" as its facts and name.
+struct FactLine {
+  std::map<std::string, std::string> facts;
+  std::string name;
+};
+FactLine parse_facts(const std::string& line) {
+  FactLine out;
+  const std::size_t blank = line.find(' ');
+  out.name = line.substr(blank + 1);
+  std::istringstream in(line.substr(0, blank));
+  for (std::string fact; std::getline(in, fact, ';');) {
+    const std::size_t eq = fact.find('=');
+    out.facts[fact.substr(0, eq)] = eq == std::string::npos ? "<none>" : fact.substr(eq + 1);
+  }
+  return out;
+}
+
+// Checks the facts every default line carries whose values a test cannot know beforehand.
+void expect_default_facts(const FactLine& f) {
+  EXPECT_EQ(f.facts.size(), 5u);
+  EXPECT_EQ(f.facts.at("modify").size(), 14u);
+  EXPECT_TRUE(all_digits(f.facts.at("modify")));
+  EXPECT_TRUE(all_digits(f.facts.at("size")));
+  const std::string& unique = f.facts.at("unique");
+  EXPECT_NE(unique.find('g'), std::string::npos);
+  EXPECT_EQ(unique.find_first_not_of("0123456789abcdefg"), std::string::npos) << unique;
 }
 
 // The order in which the host hands out the names of `dir`.
@@ -127,20 +165,21 @@ TEST_F(ListingCommands, MlsdKeepsHostOrderAndSkipsWhatCannotBeRead) {
   auto t = c->transfer("MLSD");
   ASSERT_EQ(t.final, "226 Transfer complete.");
   std::vector<std::string> names;
-  std::string f0, d;
   for (const std::string& line : split_lines(t.data)) {
-    const std::string name = line.substr(line.find(' ') + 1);
-    names.push_back(name);
-    if (name == "f0") f0 = line;
-    if (name == "d") d = line;
+    SCOPED_TRACE(line);
+    const FactLine f = parse_facts(line);
+    names.push_back(f.name);
+    expect_default_facts(f);
+    const bool dir = f.name == "d";
+    EXPECT_EQ(f.facts.at("type"), dir ? "dir" : "file");
+    EXPECT_EQ(f.facts.at("perm"), dir ? "eldfmMTcp" : "radfwMT");
+    if (!dir) {
+      EXPECT_EQ(f.facts.at("size"), "3");
+    }
   }
   std::vector<std::string> want = host_order(home());
   std::erase(want, "dangling");
   EXPECT_EQ(names, want);
-  EXPECT_TRUE(std::regex_match(f0, std::regex(R"(modify=\d{14};perm=radfwMT;size=3;type=file;unique=[0-9a-f]+g[0-9a-f]+; f0)")))
-      << f0;
-  EXPECT_TRUE(std::regex_match(d, std::regex(R"(modify=\d{14};perm=eldfmMTcp;size=\d+;type=dir;unique=[0-9a-f]+g[0-9a-f]+; d)")))
-      << d;
 
   write_file(at("plain"));
   EXPECT_EQ(c->transfer("MLSD plain").preliminary, "501 No such directory.");
@@ -155,15 +194,23 @@ TEST_F(ListingCommands, MlstDescribesThePathItselfWithItsVirtualPath) {
   auto dir = c->ask_all("MLST pub/sub");
   ASSERT_EQ(dir.size(), 3u);
   EXPECT_EQ(dir[0], "250-Listing \"/pub/sub\":");
-  EXPECT_TRUE(std::regex_match(dir[1], std::regex(R"( modify=\d{14};perm=el;size=\d+;type=dir;unique=[0-9a-f]+g[0-9a-f]+; /pub/sub)")))
-      << dir[1];
+  ASSERT_EQ(dir[1].substr(0, 1), " ");
+  const FactLine d = parse_facts(dir[1].substr(1));
+  expect_default_facts(d);
+  EXPECT_EQ(d.facts.at("type"), "dir");
+  EXPECT_EQ(d.facts.at("perm"), "el");
+  EXPECT_EQ(d.name, "/pub/sub");
   EXPECT_EQ(dir[2], "250 End MLST.");
 
   ASSERT_EQ(c->ask("CWD pub"), "250 \"/pub\" is the current directory.");
   auto file = c->ask_all("MLST a.txt");
   ASSERT_EQ(file.size(), 3u);
-  EXPECT_TRUE(std::regex_match(file[1], std::regex(R"( modify=\d{14};perm=r;size=5;type=file;unique=\w+; /pub/a.txt)")))
-      << file[1];
+  const FactLine f = parse_facts(file[1].substr(1));
+  expect_default_facts(f);
+  EXPECT_EQ(f.facts.at("type"), "file");
+  EXPECT_EQ(f.facts.at("perm"), "r");
+  EXPECT_EQ(f.facts.at("size"), "5");
+  EXPECT_EQ(f.name, "/pub/a.txt");
 
   // No argument: the current directory.
   EXPECT_EQ(c->ask_all("MLST")[0], "250-Listing \"/pub\":");
