@@ -1,24 +1,18 @@
 // FTPServer: construction, the accepting steps, start-up lines, the serving loop and close_all.
 #include "quaywire/servers/ftp_server.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
-#include "quaywire/channels/errors.hpp"
 #include "quaywire/handlers/ftp_handler.hpp"
 #include "quaywire/handlers/handler_factory.hpp"
 #include "quaywire/ioloop/errors.hpp"
 #include "quaywire/ioloop/ioloop.hpp"
 #include "quaywire/log/log.hpp"
 #include "quaywire/servers/start_lines.hpp"
-#include "quaywire/text/encoding.hpp"
 
 namespace quaywire {
 
