@@ -314,28 +314,41 @@ void DTPHandler::close() {
   }
 
   const auto session = cmd_channel.lock();
-  if (_resp && session) session->respond(_resp->first, _resp->second);
-  if (_idler && !_idler->cancelled()) _idler->cancel();
-
-  if (file_obj && session) {
-    const std::string& filename = file_obj->name();
-    const double elapsed = std::round(get_elapsed_time() * 1000.0) / 1000.0;
-    session->log_transfer(cmd, filename, receive, transfer_finished, elapsed,
-                          get_transmitted_bytes());
-    if (transfer_finished) {
-      if (receive)
-        session->on_file_received(filename);
-      else
-        session->on_file_sent(filename);
-    } else {
-      if (receive)
-        session->on_incomplete_file_received(filename);
-      else
-        session->on_incomplete_file_sent(filename);
+  // Whatever the reply, the log line or a hook throws, the session still hears of the close.
+  auto step = [&](auto&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
-  }
+  };
+  step([&] {
+    if (_resp && session) session->respond(_resp->first, _resp->second);
+  });
+  if (_idler && !_idler->cancelled()) _idler->cancel();
+  step([&] {
+    if (file_obj && session) report_file(*session);
+  });
   if (session) session->_on_dtp_close();
   if (failure) std::rethrow_exception(failure);
+}
+
+void DTPHandler::report_file(FTPHandler& session) {
+  const std::string& filename = file_obj->name();
+  const double elapsed = std::round(get_elapsed_time() * 1000.0) / 1000.0;
+  session.log_transfer(cmd, filename, receive, transfer_finished, elapsed,
+                       get_transmitted_bytes());
+  if (transfer_finished) {
+    if (receive)
+      session.on_file_received(filename);
+    else
+      session.on_file_sent(filename);
+  } else {
+    if (receive)
+      session.on_incomplete_file_received(filename);
+    else
+      session.on_incomplete_file_sent(filename);
+  }
 }
 
 void DTPHandler::add_repr_info(ReprInfo& info) const {

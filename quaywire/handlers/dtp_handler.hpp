@@ -133,6 +133,8 @@ class DTPHandler : public AsyncChat, public DataChannel {
   void set_interest(unsigned events);
   // Writes a CR held back from the last chunk of an ASCII upload.
   void flush_held_cr();
+  // The transfer log line and the one file hook that fits the outcome.
+  void report_file(FTPHandler& session);
 
   // The sending step is initiate_sendfile() from the first successful zero-copy call on.
   bool sendfile_active_ = false;

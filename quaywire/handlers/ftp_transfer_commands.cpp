@@ -193,11 +193,13 @@ void FTPHandler::ftp_REST(const std::string& line) {
     const std::size_t b = text.find_first_not_of(kBlanks);
     if (b != std::string_view::npos) {
       text = text.substr(b, text.find_last_not_of(kBlanks) - b + 1);
-      if (text.front() == '+') text.remove_prefix(1);
+      const bool negative = text.front() == '-';
+      if (text.front() == '+' || negative) text.remove_prefix(1);
       std::int64_t v = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (!text.empty() && text.front() != '-' && ec == std::errc() &&
-          end == text.data() + text.size())
+      // "-0" is zero, not negative.
+      if (!text.empty() && text.front() >= '0' && text.front() <= '9' && ec == std::errc() &&
+          end == text.data() + text.size() && (!negative || v == 0))
         marker = v;
     }
   }

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -148,14 +147,46 @@ inline Socket connect_data(const Address& to, const std::string& from_host = "")
   return s;
 }
 
+// The decimal number between `prefix` and `suffix` that make up all of `text`, if any.
+inline std::optional<long long> number_between(std::string_view text, std::string_view prefix,
+                                               std::string_view suffix) {
+  if (!text.starts_with(prefix) || !text.ends_with(suffix) ||
+      text.size() <= prefix.size() + suffix.size())
+    return std::nullopt;
+  const std::string_view digits =
+      text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::stoll(std::string(digits));
+}
+
 // The address a 227 reply names; port 0 when the reply is not a 227.
 inline Address parse_227(const std::string& reply) {
-  static const std::regex re(
-      R"(^227 Entering passive mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)\.$)");
-  std::smatch m;
-  if (!std::regex_match(reply, m, re)) return {};
-  return Address{m[1].str() + "." + m[2].str() + "." + m[3].str() + "." + m[4].str(),
-                 std::stoi(m[5].str()) * 256 + std::stoi(m[6].str())};
+  constexpr std::string_view kHead = "227 Entering passive mode (";
+  if (!reply.starts_with(kHead) || !reply.ends_with(").")) return {};
+  std::vector<long long> n;
+  std::string_view rest = std::string_view(reply).substr(kHead.size());
+  rest.remove_suffix(2);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const auto v = number_between(rest.substr(0, comma), "", "");
+    if (!v) return {};
+    n.push_back(*v);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (n.size() != 6) return {};
+  return Address{std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) +
+                     "." + std::to_string(n[3]),
+                 static_cast<int>(n[4] * 256 + n[5])};
+}
+
+// The name a STOU reply gives when it is `prefix` and 8 characters of the mkstemp alphabet.
+inline std::optional<std::string> stou_name(std::string_view reply, std::string_view prefix) {
+  if (!reply.starts_with(prefix) || reply.size() != prefix.size() + 8) return std::nullopt;
+  const std::string_view tail = reply.substr(prefix.size());
+  if (tail.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string_view::npos)
+    return std::nullopt;
+  return std::string(reply.substr(reply.find("FILE: ") + 6));
 }
 
 class DtpFixture : public SessionFixture {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "tests/unit/handlers/dtp_fixture.hpp"
 
@@ -206,14 +205,13 @@ TEST_F(DtpRetr, ClientLeavingMidDownloadGets426WithTheBytesSent) {
     ::setsockopt(s.fileno(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     s.close();
     const std::string reply = read_line();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(reply, m, std::regex(R"(^426 Transfer aborted; (\d+) bytes transmitted\.$)")))
-        << reply;
-    const long long sent = std::stoll(m[1].str());
+    const auto count = number_between(reply, "426 Transfer aborted; ", " bytes transmitted.");
+    ASSERT_TRUE(count) << reply;
+    const long long sent = *count;
     EXPECT_GE(sent, static_cast<long long>(got.size()));
     EXPECT_LT(sent, static_cast<long long>(data.size()));
     EXPECT_EQ(session->hooks.back(), "incomplete sent " + path("big"));
-    EXPECT_TRUE(log.contains("RETR " + path("big") + " completed=0 bytes=" + m[1].str()))
+    EXPECT_TRUE(log.contains("RETR " + path("big") + " completed=0 bytes=" + std::to_string(sent)))
         << log.all();
     // The session goes on.
     EXPECT_EQ(ask("NOOP"), "200 I successfully did nothing'.");

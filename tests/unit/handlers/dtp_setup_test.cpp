@@ -3,7 +3,6 @@
 // state, and bad input that must leave no descriptor behind.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "tests/unit/handlers/dtp_fixture.hpp"
 
@@ -174,9 +173,9 @@ TEST_F(DtpSetup, PasvReplyNamesTheListeningPortAndMasqueradeAddress) {
   ASSERT_EQ(addr.port, session->_dtp_acceptor->socket.getsockname().port);
 
   FTPHandler::masquerade_address = "203.0.113.7";
-  EXPECT_TRUE(std::regex_match(ask("PASV"), std::regex(R"(^227 Entering passive mode \(203,0,113,7,\d+,\d+\)\.$)")));
+  EXPECT_EQ(parse_227(ask("PASV")).host, "203.0.113.7");
   FTPHandler::masquerade_address_map = {{"127.0.0.1", "198.51.100.1"}};
-  EXPECT_TRUE(std::regex_match(ask("PASV"), std::regex(R"(^227 Entering passive mode \(198,51,100,1,\d+,\d+\)\.$)")));
+  EXPECT_EQ(parse_227(ask("PASV")).host, "198.51.100.1");
   const std::string epsv = ask("EPSV");
   EXPECT_EQ(epsv, "229 Entering extended passive mode (|||" +
                       std::to_string(session->_dtp_acceptor->socket.getsockname().port) + "|).");

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "tests/unit/handlers/dtp_fixture.hpp"
 
@@ -124,12 +123,11 @@ TEST_F(DtpStor, AsciiUploadJoinsCrLfSplitAcrossReceives) {
 
 TEST_F(DtpStor, StouNamesRepliesAndRefusals) {
   LogCapture log;
-  const std::regex root_name(R"(^125 FILE: (ftpd\.[a-z0-9_]{8})$)");
-  std::smatch m;
   Socket a = open_passive();
   std::string reply = ask("STOU");
-  ASSERT_TRUE(std::regex_match(reply, m, root_name)) << reply;
-  const std::string first = m[1].str();
+  const auto first_name = stou_name(reply, "125 FILE: ftpd.");
+  ASSERT_TRUE(first_name) << reply;
+  const std::string first = *first_name;
   send_data(a, "hello");
   a.close();
   EXPECT_EQ(read_line(), "226 Transfer complete.");
@@ -138,9 +136,9 @@ TEST_F(DtpStor, StouNamesRepliesAndRefusals) {
 
   std::filesystem::create_directory(path("pub"));
   reply = ask("STOU pub/report.txt");
-  ASSERT_TRUE(std::regex_match(reply, m, std::regex(R"(^150 FILE: (report\.txt\.[a-z0-9_]{8})$)")))
-      << reply;
-  EXPECT_TRUE(std::filesystem::exists(path("pub/" + m[1].str())));
+  const auto second = stou_name(reply, "150 FILE: report.txt.");
+  ASSERT_TRUE(second) << reply;
+  EXPECT_TRUE(std::filesystem::exists(path("pub/" + *second)));
   EXPECT_EQ(session->_in_dtp_queue->cmd, "STOU");
 
   EXPECT_EQ(ask("STOU nodir/x"), "450 No such file or directory.");
