@@ -156,8 +156,11 @@ std::size_t dispatcher::send(std::string_view data) {
 }
 
 std::string dispatcher::recv(std::size_t buffer_size) {
-  std::string data(buffer_size, '\0');
-  const IoResult r = socket.recv(data.data(), buffer_size);
+  // Read into a per-thread scratch area so that an idle session keeps no 64 KiB buffer and a
+  // short command line costs a short allocation.
+  thread_local std::string scratch;
+  if (scratch.size() < buffer_size) scratch.resize(buffer_size);
+  const IoResult r = socket.recv(scratch.data(), buffer_size);
   if (r.error != 0) {
     if (detail::in_disconnected(r.error)) {
       handle_close();
@@ -165,7 +168,7 @@ std::string dispatcher::recv(std::size_t buffer_size) {
     }
     throw_errno(r.error, "recv");
   }
-  data.resize(r.bytes);
+  std::string data(scratch.data(), r.bytes);
   if (data.empty()) handle_close();
   return data;
 }

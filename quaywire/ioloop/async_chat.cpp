@@ -141,8 +141,11 @@ std::size_t AsyncChat::send(std::string_view data) {
 }
 
 std::string AsyncChat::recv(std::size_t buffer_size) {
-  std::string data(buffer_size, '\0');
-  const IoResult r = socket.recv(data.data(), buffer_size);
+  // Read into a per-thread scratch area so that an idle session keeps no 64 KiB buffer and a
+  // short command line costs a short allocation.
+  thread_local std::string scratch;
+  if (scratch.size() < buffer_size) scratch.resize(buffer_size);
+  const IoResult r = socket.recv(scratch.data(), buffer_size);
   if (r.error != 0) {
     debug("call: recv(), err: " + errno_text(r.error), repr());
     if (detail::is_disconnected(r.error)) {
@@ -152,7 +155,7 @@ std::string AsyncChat::recv(std::size_t buffer_size) {
     if (detail::is_retry(r.error)) throw RetryError();
     throw_errno(r.error, "recv");
   }
-  data.resize(r.bytes);
+  std::string data(scratch.data(), r.bytes);
   if (data.empty()) handle_close();
   return data;
 }
