@@ -85,8 +85,12 @@ void DTPHandler::setup(Socket sock) {
 
 std::string DTPHandler::repr() const {
   const auto session = cmd_channel.lock();
-  return "<" + short_class_name(detail::demangle(typeid(*this).name())) + "(" +
-         (session ? session->get_repr_info_str() : std::string()) + ")>";
+  std::string out = "<";
+  out += short_class_name(detail::demangle(typeid(*this).name()));
+  out += '(';
+  if (session) out += session->get_repr_info_str();
+  out += ")>";
+  return out;
 }
 
 bool DTPHandler::use_sendfile() {

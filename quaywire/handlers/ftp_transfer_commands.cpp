@@ -219,10 +219,10 @@ void FTPHandler::ftp_TYPE(const std::string& line) {
   }
   if (type == "A" || type == "L7") {
     respond("200 Type set to: ASCII.");
-    _current_type = "a";
+    _current_type = 'a';
   } else if (type == "I" || type == "L8") {
     respond("200 Type set to: Binary.");
-    _current_type = "i";
+    _current_type = 'i';
   } else {
     respond("504 Unsupported type \"" + line + "\".");
   }
