@@ -115,7 +115,7 @@ void ActiveDTP::handle_error() {
 }
 
 void ActiveDTP::close() {
-  debug("call: close()", repr());
+  detail::debug_repr("call: close()", *this);
   if (_closed) return;
   Connector::close();
   if (_idler && !_idler->cancelled()) _idler->cancel();

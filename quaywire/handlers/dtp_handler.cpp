@@ -41,6 +41,10 @@ std::string short_class_name(const std::string& qualified) {
 
 const bool SUPPORTS_HYBRID_IPV6 = probe_hybrid_ipv6();
 
+void detail::debug_repr(std::string_view message, const dispatcher& who) {
+  if (logger().is_enabled_for(LogLevel::DEBUG)) debug(message, who.repr());
+}
+
 DTPHandlerFactory FTPHandler::dtp_handler = dtp_handler_class<DTPHandler>();
 
 std::string _strerror(const std::exception& err) { return strerror_text(err); }
@@ -123,7 +127,7 @@ void DTPHandler::push_with_producer(std::shared_ptr<producer> p) {
     } catch (const detail::GiveUpOnSendfile&) {
     }
   }
-  debug("starting transfer using send()", repr());
+  detail::debug_repr("starting transfer using send()", *this);
   async_chat::push_with_producer(std::move(p));
 }
 
@@ -291,7 +295,7 @@ void DTPHandler::flush_held_cr() {
 }
 
 void DTPHandler::close() {
-  debug("call: close()", repr());
+  detail::debug_repr("call: close()", *this);
   if (_closed) return;
   // The loop's map may hold the last reference.
   const auto keep = shared_from_this();

@@ -46,6 +46,10 @@ ssize_t sendfile(int out_fd, int in_fd, std::int64_t* offset, std::size_t count)
 
 namespace detail {
 
+// debug() with `who`'s description, which is built only when debug lines are written: a
+// session's description is not cheap and every transfer closes three objects.
+void debug_repr(std::string_view message, const dispatcher& who);
+
 // A failure to read or write the transferred file; keeps the operating-system error.
 class FileReadWriteError : public std::system_error {
  public:

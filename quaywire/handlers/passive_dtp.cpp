@@ -160,7 +160,7 @@ void PassiveDTP::handle_error() {
 }
 
 void PassiveDTP::close() {
-  debug("call: close()", repr());
+  detail::debug_repr("call: close()", *this);
   Acceptor::close();
 }
 
