@@ -144,7 +144,8 @@ void FTPHandler::ftp_SIZE(const std::string& path) {
     return;
   }
   std::int64_t size = 0;
-  if (!answer_view_failure(*this, [&] { size = run_as_current_user([&] { return fs->getsize(path); }); }))
+  if (!answer_view_failure(*this,
+                           [&] { size = run_as_current_user([&] { return fs->getsize(path); }); }))
     return;
   respond("213 " + std::to_string(size));
 }
@@ -156,7 +157,8 @@ void FTPHandler::ftp_MDTM(const std::string& path) {
     return;
   }
   double mtime = 0;
-  if (!answer_view_failure(*this, [&] { mtime = run_as_current_user([&] { return fs->getmtime(path); }); }))
+  if (!answer_view_failure(
+          *this, [&] { mtime = run_as_current_user([&] { return fs->getmtime(path); }); }))
     return;
   const std::optional<std::string> text = time_text(mtime, use_gmt_times);
   if (!text) {

@@ -55,8 +55,8 @@ void FTPHandler::ftp_NLST(const std::string& path) {
     data += name;
     data += "\r\n";
   }
-  push_dtp_data(quaywire::encode(data, encoding, errors_from_name(unicode_errors)), false,
-                nullptr, "NLST");
+  push_dtp_data(quaywire::encode(data, encoding, errors_from_name(unicode_errors)), false, nullptr,
+                "NLST");
 }
 
 void FTPHandler::ftp_MLSD(const std::string& path) {
@@ -65,13 +65,12 @@ void FTPHandler::ftp_MLSD(const std::string& path) {
     return;
   }
   std::vector<std::string> listing;
-  if (!answer_view_failure(*this, [&] {
-        listing = run_as_current_user([&] { return fs->listdir(path); });
-      }))
+  if (!answer_view_failure(
+          *this, [&] { listing = run_as_current_user([&] { return fs->listdir(path); }); }))
     return;
   // The host's order: clients of MLSD sort for themselves.
-  auto lines = fs->format_mlsx(path, std::move(listing), authorizer->get_perms(username),
-                               _current_facts);
+  auto lines =
+      fs->format_mlsx(path, std::move(listing), authorizer->get_perms(username), _current_facts);
   push_dtp_data(std::make_shared<BufferedIteratorProducer>(std::move(lines)), true, nullptr,
                 "MLSD");
 }

@@ -161,8 +161,8 @@ class FtpClient {
   Fd pasv() {
     const std::string reply = ask("PASV");
     unsigned h1, h2, h3, h4, p1, p2;
-    if (std::sscanf(reply.c_str(), "227 Entering passive mode (%u,%u,%u,%u,%u,%u).", &h1, &h2,
-                    &h3, &h4, &p1, &p2) != 6)
+    if (std::sscanf(reply.c_str(), "227 Entering passive mode (%u,%u,%u,%u,%u,%u).", &h1, &h2, &h3,
+                    &h4, &p1, &p2) != 6)
       throw std::runtime_error("unexpected PASV reply: " + reply);
     return connect_to("127.0.0.1", static_cast<int>(p1 * 256 + p2));
   }
@@ -283,8 +283,8 @@ class CommandTest : public ::testing::Test {
   void start(bool threaded = false) {
     auto loop = Epoll::factory();
     if (threaded)
-      server_ = ThreadedFTPServer::create(Address{"127.0.0.1", 0}, handler_class<FTPHandler>(),
-                                          loop);
+      server_ =
+          ThreadedFTPServer::create(Address{"127.0.0.1", 0}, handler_class<FTPHandler>(), loop);
     else
       server_ = FTPServer::create(Address{"127.0.0.1", 0}, handler_class<FTPHandler>(), loop);
     port_ = server_->address().port;

@@ -201,10 +201,9 @@ TEST_F(DirCommands, MfmtRefusesWhatIsNotADateAndTime) {
   const std::time_t before = mtime_of(at("file.txt"));
   start();
   auto c = logged_in();
-  for (const char* timeval : {"20231302030405", "2023010203040", "202301020304050",
-                              "20230230000000", "20230102240000", "20230102036000",
-                              "00000102030405", "2023010203040a", "+2023010203040",
-                              "2023-1-2030405"}) {
+  for (const char* timeval :
+       {"20231302030405", "2023010203040", "202301020304050", "20230230000000", "20230102240000",
+        "20230102036000", "00000102030405", "2023010203040a", "+2023010203040", "2023-1-2030405"}) {
     SCOPED_TRACE(timeval);
     EXPECT_EQ(c->ask(std::string("MFMT ") + timeval + " file.txt"),
               "550 Invalid time format; expected: YYYYMMDDHHMMSS.");

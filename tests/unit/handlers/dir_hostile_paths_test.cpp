@@ -109,10 +109,20 @@ TEST_F(HostilePaths, NothingOutsideTheHomeIsReadListedOrTouched) {
       }(),
   };
   // Command templates; "%" is the argument.
-  const std::vector<std::string> control = {
-      "CWD %",  "XCWD %", "MKD %",  "XMKD %", "RMD %",  "XRMD %",
-      "DELE %", "RNFR %", "SIZE %", "MDTM %", "MFMT 20000101000000 %",
-      "SITE CHMOD 777 %", "MLST %", "STAT %"};
+  const std::vector<std::string> control = {"CWD %",
+                                            "XCWD %",
+                                            "MKD %",
+                                            "XMKD %",
+                                            "RMD %",
+                                            "XRMD %",
+                                            "DELE %",
+                                            "RNFR %",
+                                            "SIZE %",
+                                            "MDTM %",
+                                            "MFMT 20000101000000 %",
+                                            "SITE CHMOD 777 %",
+                                            "MLST %",
+                                            "STAT %"};
   const std::vector<std::string> data = {"LIST %", "NLST %", "MLSD %"};
 
   const auto before = snapshot(outside_);
@@ -151,7 +161,8 @@ TEST_F(HostilePaths, NothingOutsideTheHomeIsReadListedOrTouched) {
       SCOPED_TRACE(line);
       ASSERT_EQ(c->ask("CWD /"), "250 \"/\" is the current directory.");
       const auto t = c->transfer(line);
-      EXPECT_FALSE(leaks(t.preliminary + t.data + t.final, false)) << t.preliminary << t.data << t.final;
+      EXPECT_FALSE(leaks(t.preliminary + t.data + t.final, false))
+          << t.preliminary << t.data << t.final;
       if (t.preliminary[0] == '1') {
         EXPECT_EQ(t.final, "226 Transfer complete.");
       }
@@ -165,10 +176,10 @@ TEST_F(HostilePaths, NothingOutsideTheHomeIsReadListedOrTouched) {
 TEST_F(HostilePaths, NulInAPathClosesTheSession) {
   const auto before = snapshot(outside_);
   start();
-  for (const char* tmpl : {"CWD escape%victim.txt", "DELE escape_file%", "MKD ../outside%x",
-                           "RMD escape%", "RNFR %", "SITE CHMOD 777 escape_file%",
-                           "MFMT 20000101000000 escape_file%", "MLST escape%", "STAT %x",
-                           "LIST ../outside%"}) {
+  for (const char* tmpl :
+       {"CWD escape%victim.txt", "DELE escape_file%", "MKD ../outside%x", "RMD escape%", "RNFR %",
+        "SITE CHMOD 777 escape_file%", "MFMT 20000101000000 escape_file%", "MLST escape%",
+        "STAT %x", "LIST ../outside%"}) {
     std::string line = tmpl;
     line.replace(line.find('%'), 1, std::string(1, '\0'));
     SCOPED_TRACE(tmpl);

@@ -35,7 +35,7 @@ std::vector<std::string> list_names(const std::string& data) {
     std::string name;
     std::getline(in, name);
     names.push_back(ok && name.size() > 1 && name[0] == ' ' ? name.substr(1)
-                                                              : "<malformed: " + line + ">");
+                                                            : "<malformed: " + line + ">");
   }
   return names;
 }
@@ -218,8 +218,9 @@ TEST_F(ListingCommands, MlstDescribesThePathItselfWithItsVirtualPath) {
 
   // With no fact selected the entry is two blanks and the path.
   EXPECT_EQ(c->ask("OPTS MLST"), "200 MLST OPTS ");
-  EXPECT_EQ(c->ask_all("MLST a.txt"),
-            (std::vector<std::string>{"250-Listing \"/pub/a.txt\":", "  /pub/a.txt", "250 End MLST."}));
+  EXPECT_EQ(
+      c->ask_all("MLST a.txt"),
+      (std::vector<std::string>{"250-Listing \"/pub/a.txt\":", "  /pub/a.txt", "250 End MLST."}));
 }
 
 TEST_F(ListingCommands, OptsMlstChoosesTheFactsOfMlsdAndMlst) {
@@ -234,8 +235,8 @@ TEST_F(ListingCommands, OptsMlstChoosesTheFactsOfMlsdAndMlst) {
 
 TEST_F(ListingCommands, UnencodableNamesBecomeQuestionMarksInGbk) {
   FTPHandler::encoding = "gbk";
-  write_file(at("\xE4\xB8\xAD\xE6\x96\x87"));           // two Chinese characters
-  write_file(at("x\xF0\x9F\x98\x80y"));                 // an emoji GBK lacks
+  write_file(at("\xE4\xB8\xAD\xE6\x96\x87"));  // two Chinese characters
+  write_file(at("x\xF0\x9F\x98\x80y"));        // an emoji GBK lacks
   start();
   auto c = logged_in();
   EXPECT_EQ(c->transfer("NLST").data, "x?y\r\n\xD6\xD0\xCE\xC4\r\n");

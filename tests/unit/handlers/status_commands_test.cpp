@@ -24,17 +24,16 @@ double item_value(const std::vector<std::string>& lines, const std::string& pref
 TEST_F(StatusCommands, HelpListsEveryKeyEightToALine) {
   start();
   auto c = client();  // before login
-  EXPECT_EQ(c->ask_all("HELP"),
-            (std::vector<std::string>{
-                "214-The following commands are recognized:",
-                " ABOR   ALLO   APPE   CDUP   CWD    DELE   EPRT   EPSV  ",
-                " FEAT   HELP   LIST   MDTM   MFMT   MKD    MLSD   MLST  ",
-                " MODE   NLST   NOOP   OPTS   PASS   PASV   PORT   PWD   ",
-                " QUIT   REIN   REST   RETR   RMD    RNFR   RNTO   SITE  ",
-                " SIZE   STAT   STOR   STOU   STRU   SYST   TYPE   USER  ",
-                " XCUP   XCWD   XMKD   XPWD   XRMD  ",
-                "214 Help command successful.",
-            }));
+  EXPECT_EQ(c->ask_all("HELP"), (std::vector<std::string>{
+                                    "214-The following commands are recognized:",
+                                    " ABOR   ALLO   APPE   CDUP   CWD    DELE   EPRT   EPSV  ",
+                                    " FEAT   HELP   LIST   MDTM   MFMT   MKD    MLSD   MLST  ",
+                                    " MODE   NLST   NOOP   OPTS   PASS   PASV   PORT   PWD   ",
+                                    " QUIT   REIN   REST   RETR   RMD    RNFR   RNTO   SITE  ",
+                                    " SIZE   STAT   STOR   STOU   STRU   SYST   TYPE   USER  ",
+                                    " XCUP   XCWD   XMKD   XPWD   XRMD  ",
+                                    "214 Help command successful.",
+                                }));
   struct Case {
     const char* line;
     const char* reply;
@@ -45,7 +44,8 @@ TEST_F(StatusCommands, HelpListsEveryKeyEightToALine) {
            Case{"HELP SITE", "214 Syntax: SITE <SP> site-command (execute SITE command)."},
            Case{"HELP FOO", "501 Unrecognized command."},
            Case{"HELP chmod", "501 Unrecognized command."},
-           Case{"SITE HELP SITE CHMOD", "214 Syntax: SITE CHMOD <SP> mode path (change file mode)."},
+           Case{"SITE HELP SITE CHMOD",
+                "214 Syntax: SITE CHMOD <SP> mode path (change file mode)."},
            Case{"site help retr", "214 Syntax: RETR <SP> file-name (retrieve a file)."},
            Case{"SITE HELP CHMOD", "501 Unrecognized SITE command."},
        }) {
@@ -220,8 +220,8 @@ TEST_F(StatusCommands, StatWithAPathListsOnTheControlConnection) {
   EXPECT_EQ(file[0], "213-Status of \"/B\":");
   EXPECT_EQ(file[1].substr(file[1].size() - 2), " B");
 
-  EXPECT_EQ(c->ask_all("STAT sub"), (std::vector<std::string>{"213-Status of \"/sub\":",
-                                                               "213 End of status."}));
+  EXPECT_EQ(c->ask_all("STAT sub"),
+            (std::vector<std::string>{"213-Status of \"/sub\":", "213 End of status."}));
   for (const char* glob : {"STAT *", "STAT a?", "STAT [ab]"}) {
     SCOPED_TRACE(glob);
     EXPECT_EQ(c->ask(glob), "550 Globbing not supported.");
