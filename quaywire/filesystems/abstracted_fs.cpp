@@ -122,6 +122,12 @@ std::unique_ptr<File> AbstractedFS::open(const std::string& filename, std::strin
   check_path(filename);
   int fd = ::open(filename.c_str(), flags, 0666);
   if (fd < 0) throw_os_error(errno, "open", filename);
+  // A directory opens for reading on POSIX, but no file can be read from it.
+  struct ::stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw_os_error(EISDIR, "open", filename);
+  }
   return std::make_unique<FdFile>(fd, filename, std::string(mode));
 }
 

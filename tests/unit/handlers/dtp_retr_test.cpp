@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 
 #include "tests/unit/handlers/dtp_fixture.hpp"
 
@@ -244,10 +246,13 @@ TEST_F(DtpRetr, QuitDuringDownloadAnswersAtOnceAndClosesAfterTheTransfer) {
   EXPECT_EQ(session->hooks, std::vector<std::string>{"sent " + path("big")});
 }
 
-TEST_F(DtpRetr, MissingFileIs550AndLeavesNothingOpen) {
+TEST_F(DtpRetr, UnopenableFileIs550AndLeavesNothingOpen) {
+  std::filesystem::create_directory(path("dir"));
   const int before = open_descriptors();
   EXPECT_EQ(ask("RETR nothing-here"), "550 No such file or directory.");
+  EXPECT_EQ(ask("RETR dir"), "550 Is a directory.");
   EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(session->_out_dtp_queue.has_value());
 }
 
 // A file with a descriptor the zero-copy call cannot read from (a directory), whose bytes come
