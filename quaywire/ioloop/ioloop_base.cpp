@@ -65,7 +65,8 @@ std::string IOLoopBase::repr() const {
 
 void IOLoopBase::assert_in_loop_thread() const {
   [[maybe_unused]] const std::thread::id runner = running_.load();
-  assert(runner == std::thread::id{} || runner == std::this_thread::get_id());
+  assert(runner == std::thread::id{} || runner == std::this_thread::get_id() ||
+         closer_.load() == std::this_thread::get_id());
 }
 
 bool IOLoopBase::handle_internal(int fd) noexcept {
@@ -185,6 +186,11 @@ void IOLoopBase::do_close() {
   std::lock_guard<std::recursive_mutex> closing(close_mutex_);
   if (closing_) return;
   closing_ = true;
+  closer_.store(std::this_thread::get_id());
+  struct ClearCloser {
+    std::atomic<std::thread::id>& id;
+    ~ClearCloser() { id.store(std::thread::id{}); }
+  } clear_closer{closer_};
   const std::shared_ptr<IOLoopBase> keep = weak_from_this().lock();
   debug("closing IOLoop", repr());
   const bool first = !poller_closed_;

@@ -122,6 +122,9 @@ class IOLoopBase : public std::enable_shared_from_this<IOLoopBase> {
   // Held while closing, so a thread that starts the loop meanwhile waits for the close.
   std::recursive_mutex close_mutex_;
   bool closing_ = false;         // guarded by close_mutex_
+  // The thread running do_close(); it owns the loop's state while it holds close_mutex_, even if
+  // the loop's own thread has marked itself running and is waiting for that mutex.
+  std::atomic<std::thread::id> closer_{};
   bool poller_closed_ = false;   // guarded by close_mutex_
   bool watching_signals_ = false;  // loop thread only
 };
