@@ -90,7 +90,7 @@ void FTPHandler::ftp_PORT(const std::string& line) {
     // p1 and p2 are not range-checked one by one, only the port they make.
     ok = nums[4] > -(INT64_C(1) << 40) && nums[4] < (INT64_C(1) << 40) &&
          nums[5] > -(INT64_C(1) << 40) && nums[5] < (INT64_C(1) << 40);
-    port = nums[4] * 256 + nums[5];
+    if (ok) port = nums[4] * 256 + nums[5];
     ok = ok && port >= 0 && port <= 65535;
   }
   if (!ok) {

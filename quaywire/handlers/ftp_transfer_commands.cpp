@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "quaywire/filesystems/filesystem_error.hpp"
+#include "quaywire/filesystems/posix_path.hpp"
 #include "quaywire/handlers/dtp_handler.hpp"
 #include "quaywire/handlers/ftp_handler.hpp"
 #include "quaywire/handlers/producers.hpp"
-#include "quaywire/filesystems/posix_path.hpp"
 #include "quaywire/text/encoding.hpp"
 
 namespace quaywire {

@@ -53,6 +53,8 @@ TEST_F(DtpSetup, PortAndEprtArgumentChecks) {
       {"PORT a,b,c,d,e,f", "501 Invalid PORT format."},
       {"PORT 127,0,0,1,,1", "501 Invalid PORT format."},
       {"PORT 127,0,0,1,99999999999999999999,0", "501 Invalid PORT format."},
+      {"PORT 127,0,0,1,99999999999999999,-9999999999999999", "501 Invalid PORT format."},
+      {"PORT 127,0,0,1,-9223372036854775807,0", "501 Invalid PORT format."},
       {"PORT ,,,,,", "501 Invalid PORT format."},
       {"EPRT |1|127.0.0.1|5282", "501 Invalid EPRT format."},
       {"EPRT |1|127.0.0.1|70000|", "501 Invalid EPRT format."},
