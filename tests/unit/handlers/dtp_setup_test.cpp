@@ -335,5 +335,75 @@ TEST_F(DtpSetup, BadClientsLeaveNoDescriptorBehind) {
   EXPECT_EQ(loop_->socket_map.size(), 1u);
 }
 
+// The same session over ::1.
+class DtpSetupV6 : public DtpFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    try {
+      Socket listener = Socket::create(AF_INET6);
+      listener.bind(Address{"::1", 0});
+      listener.listen(1);
+      Socket cli = Socket::create(AF_INET6);
+      if (cli.connect(listener.getsockname()) != 0) GTEST_SKIP() << "no IPv6 loopback";
+      Address peer;
+      int err = 0;
+      Socket srv = listener.accept(&peer, &err);
+      if (!srv) GTEST_SKIP() << "no IPv6 loopback";
+      cli.set_blocking(false);
+      client_ = std::move(cli);
+      session = TransferSession::create(std::move(srv), nullptr, loop_.get());
+      session_ = session;
+    } catch (const std::system_error&) {
+      GTEST_SKIP() << "no IPv6 loopback";
+    }
+    greet();
+    login();
+  }
+};
+
+TEST_F(DtpSetupV6, ExtendedCommandsOverIPv6) {
+  LogCapture log;
+  const std::string data = random_bytes(100000);
+  write_file(path("f"), data);
+  ASSERT_EQ(ask("TYPE I"), "200 Type set to: Binary.");
+  EXPECT_EQ(ask("EPSV 1"), "522 Network protocol not supported (use 2).");
+  EXPECT_EQ(ask("EPSV 3"), "501 Unknown network protocol (use 2).");
+  EXPECT_EQ(ask("EPRT |3|::1|5282|"), "501 Unknown network protocol (use 2).");
+  EXPECT_EQ(ask("EPRT |2|0:0::1|5282|"), "501 Rejected data connection to foreign address 0:0::1:5282.");
+
+  const auto port = number_between(ask("EPSV 2"), "229 Entering extended passive mode (|||", "|).");
+  ASSERT_TRUE(port);
+  Socket p = Socket::create(AF_INET6);
+  p.set_blocking(false);
+  p.connect(Address{"::1", static_cast<int>(*port)});
+  ASSERT_TRUE(drive([&] { return session->data_channel != nullptr; }));
+  EXPECT_EQ(ask("RETR f"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(receive_all(p), data);
+  EXPECT_EQ(read_line(), "226 Transfer complete.");
+
+  Socket listener = Socket::create(AF_INET6);
+  listener.bind(Address{"::1", 0});
+  listener.listen(1);
+  listener.set_blocking(false);
+  const int lport = listener.getsockname().port;
+  EXPECT_EQ(ask("EPRT |2|::1|" + std::to_string(lport) + "|"), "200 Active data connection established.");
+  Socket a;
+  Address peer;
+  int err = 0;
+  ASSERT_TRUE(drive([&] {
+    if (!a) a = listener.accept(&peer, &err);
+    return bool(a);
+  }));
+  EXPECT_EQ(peer.host, "::1");
+  EXPECT_EQ(ask("RETR f"), "125 Data connection already open. Transfer starting.");
+  EXPECT_EQ(receive_all(a), data);
+  EXPECT_EQ(read_line(), "226 Transfer complete.");
+  // The connector reports its outcome with the command name and the bracketed address.
+  session->log_cmds_list.push_back("EPRT");
+  EXPECT_EQ(ask("EPRT |2|::1|" + std::to_string(lport) + "|"), "200 Active data connection established.");
+  EXPECT_TRUE(log.contains("EPRT [::1]:" + std::to_string(lport) + " 200")) << log.all();
+}
+
 }  // namespace
 }  // namespace quaywire::test
