@@ -277,9 +277,9 @@ void DTPHandler::handle_close() {
   if (transfer_finished) {
     _resp = {"226 Transfer complete.", LogLevel::DEBUG};
   } else {
-    _resp = {"426 Transfer aborted; " + std::to_string(get_transmitted_bytes()) +
-                 " bytes transmitted.",
-             LogLevel::DEBUG};
+    _resp = {
+        "426 Transfer aborted; " + std::to_string(get_transmitted_bytes()) + " bytes transmitted.",
+        LogLevel::DEBUG};
   }
   close();
 }
@@ -344,8 +344,7 @@ void DTPHandler::close() {
 void DTPHandler::report_file(FTPHandler& session) {
   const std::string& filename = file_obj->name();
   const double elapsed = std::round(get_elapsed_time() * 1000.0) / 1000.0;
-  session.log_transfer(cmd, filename, receive, transfer_finished, elapsed,
-                       get_transmitted_bytes());
+  session.log_transfer(cmd, filename, receive, transfer_finished, elapsed, get_transmitted_bytes());
   if (transfer_finished) {
     if (receive)
       session.on_file_received(filename);

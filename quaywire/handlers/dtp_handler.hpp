@@ -47,7 +47,8 @@ ssize_t sendfile(int out_fd, int in_fd, std::int64_t* offset, std::size_t count)
 namespace detail {
 
 // debug() with `who`'s description, which is built only when debug lines are written: a
-// session's description is not cheap and every transfer closes three objects.
+// session's description is not cheap, and every transfer closes a listener or connector and a
+// channel.
 void debug_repr(std::string_view message, const dispatcher& who);
 
 // A failure to read or write the transferred file; keeps the operating-system error.
@@ -76,7 +77,8 @@ class DTPHandler : public AsyncChat, public DataChannel {
   static inline double timeout = 300;
 
   // May return a closed channel (peer already gone): check `connected` before handing it over.
-  static std::shared_ptr<DTPHandler> create(Socket sock, const std::shared_ptr<FTPHandler>& cmd_channel);
+  static std::shared_ptr<DTPHandler> create(Socket sock,
+                                            const std::shared_ptr<FTPHandler>& cmd_channel);
 
   std::string repr() const override;
   // True for a binary download of a file with a descriptor when the session allows it.
@@ -107,7 +109,7 @@ class DTPHandler : public AsyncChat, public DataChannel {
   void close() override;
   void add_repr_info(ReprInfo& info) const override;
 
-  // The owning session; cleared never, checked at every use.
+  // The owning session; checked at every use.
   std::weak_ptr<FTPHandler> cmd_channel;
   // The transferred file, closed by close(); null for listings.
   std::shared_ptr<File> file_obj;
@@ -147,9 +149,10 @@ class DTPHandler : public AsyncChat, public DataChannel {
 // The `dtp_handler` setting for class `D` (DTPHandler or a class derived from it).
 template <class D>
 DTPHandlerFactory dtp_handler_class() {
-  return [](Socket sock, const std::shared_ptr<FTPHandler>& session) -> std::shared_ptr<DTPHandler> {
-    return D::create(std::move(sock), session);
-  };
+  return
+      [](Socket sock, const std::shared_ptr<FTPHandler>& session) -> std::shared_ptr<DTPHandler> {
+        return D::create(std::move(sock), session);
+      };
 }
 
 }  // namespace quaywire

@@ -137,8 +137,8 @@ void FTPHandler::ftp_STOU(const std::string& line) {
     prefix = "ftpd.";
   }
   if (!fs->validpath(basedir)) {
-    const std::string msg =
-        quoted(fs->fs2ftp(basedir)) + " points to a path which is outside the user's root directory";
+    const std::string msg = quoted(fs->fs2ftp(basedir)) +
+                            " points to a path which is outside the user's root directory";
     respond("550 " + msg + ".");
     return;
   }

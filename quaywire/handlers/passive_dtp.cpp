@@ -120,8 +120,7 @@ void PassiveDTP::handle_accepted(Socket sock, Address addr) {
     if (!FTPHandler::permit_foreign_addresses) {
       sock.close();
       // The listener keeps waiting: the rightful client may still come.
-      session->respond_w_warning("425 Rejected data connection from foreign address " + peer +
-                                 ".");
+      session->respond_w_warning("425 Rejected data connection from foreign address " + peer + ".");
       return;
     }
     session->log("Established data connection with foreign address " + peer + ".",

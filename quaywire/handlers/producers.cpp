@@ -9,7 +9,9 @@
 namespace quaywire {
 
 FileProducer::FileProducer(std::shared_ptr<File> file_, std::string type_)
-    : file(std::move(file_)), type(std::move(type_)), _data_wrapper(type == "a" && kHostLineEndIsLF) {}
+    : file(std::move(file_)),
+      type(std::move(type_)),
+      _data_wrapper(type == "a" && kHostLineEndIsLF) {}
 
 std::string FileProducer::_posix_ascii_data_wrapper(std::string chunk) {
   std::size_t pos = 0;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-
 #include "tests/unit/handlers/dtp_fixture.hpp"
 
 namespace quaywire::test {
@@ -36,8 +35,14 @@ TEST_F(DtpRetr, BinaryDownloadIsByteExactWithAndWithoutSendfile) {
     std::size_t size;
     bool sendfile;
   };
-  const Case kCases[] = {{0, true},      {0, false},      {1, true},           {1, false},
-                         {150000, true}, {150000, false}, {(1 << 20) + 3, true}, {(1 << 20) + 3, false}};
+  const Case kCases[] = {{0, true},
+                         {0, false},
+                         {1, true},
+                         {1, false},
+                         {150000, true},
+                         {150000, false},
+                         {(1 << 20) + 3, true},
+                         {(1 << 20) + 3, false}};
   int transfers = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.sendfile ? " sendfile" : " send"));
@@ -54,12 +59,14 @@ TEST_F(DtpRetr, BinaryDownloadIsByteExactWithAndWithoutSendfile) {
     ++transfers;
 
     const auto lines = log.lines();
-    const std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(log_mark), lines.end());
+    const std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(log_mark),
+                                         lines.end());
     bool plain = false, logged = false;
     for (const auto& l : fresh) {
       plain = plain || l.find("starting transfer using send()") != std::string::npos;
-      logged = logged || l.find("RETR " + path(name) + " completed=1 bytes=" +
-                                std::to_string(c.size) + " seconds=") != std::string::npos;
+      logged =
+          logged || l.find("RETR " + path(name) + " completed=1 bytes=" + std::to_string(c.size) +
+                           " seconds=") != std::string::npos;
     }
     EXPECT_EQ(plain, !c.sendfile);
     EXPECT_TRUE(logged) << log.all();
@@ -260,7 +267,9 @@ TEST_F(DtpRetr, UnopenableFileIs550AndLeavesNothingOpen) {
 class DirectoryBackedFile final : public File {
  public:
   DirectoryBackedFile(const std::string& dir, std::string data)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name_(dir), data_(std::move(data)) {}
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        name_(dir),
+        data_(std::move(data)) {}
   ~DirectoryBackedFile() override { close(); }
   int fileno() const override { return fd_; }
   const std::string& name() const override { return name_; }
@@ -277,7 +286,9 @@ class DirectoryBackedFile final : public File {
     return s.size();
   }
   void write(std::string_view) override { throw std::system_error(EBADF, std::generic_category()); }
-  std::int64_t seek(std::int64_t offset, int) override { return static_cast<std::int64_t>(pos_ = static_cast<std::size_t>(offset)); }
+  std::int64_t seek(std::int64_t offset, int) override {
+    return static_cast<std::int64_t>(pos_ = static_cast<std::size_t>(offset));
+  }
   std::int64_t tell() override { return static_cast<std::int64_t>(pos_); }
   void close() override {
     if (fd_ >= 0) ::close(fd_);
@@ -378,8 +389,8 @@ TEST(FileProducer, AsciiConversionIsTheSameForEveryPieceSize) {
   TransferSettingsGuard guard;
   TempHome home;
   const std::string p = home.path() + "/f";
-  const std::string kInputs[] = {"a\nb",     "a\r\nb",   "\n\n",    "\r\n\r\n", "a\rb",
-                                 "\r",       "\n",       "x\r\r\n", "\r\n\n\r", "\n\r\n\n\r\r\n"};
+  const std::string kInputs[] = {"a\nb", "a\r\nb", "\n\n",    "\r\n\r\n", "a\rb",
+                                 "\r",   "\n",     "x\r\r\n", "\r\n\n\r", "\n\r\n\n\r\r\n"};
   for (const std::string& input : kInputs) {
     for (std::size_t size = 1; size <= 5; ++size) {
       SCOPED_TRACE(testing::PrintToString(input) + " size " + std::to_string(size));

@@ -3,7 +3,6 @@
 // state, and bad input that must leave no descriptor behind.
 #include <gtest/gtest.h>
 
-
 #include "tests/unit/handlers/dtp_fixture.hpp"
 
 namespace quaywire::test {
@@ -122,8 +121,9 @@ TEST_F(DtpSetup, ActiveConnectionCarriesQueuedAndLaterTransfers) {
 
 TEST_F(DtpSetup, ConnectorNeverTouchesTheHandedOverSocket) {
   std::shared_ptr<Connector> made;
-  FTPHandler::active_dtp = [&made](const std::string& ip, int port,
-                                   const std::shared_ptr<FTPHandler>& s) -> std::shared_ptr<Connector> {
+  FTPHandler::active_dtp = [&made](
+                               const std::string& ip, int port,
+                               const std::shared_ptr<FTPHandler>& s) -> std::shared_ptr<Connector> {
     return made = ActiveDTP::create(ip, port, s);
   };
   const std::string data = random_bytes(100000);
@@ -195,8 +195,9 @@ TEST_F(DtpSetup, PassivePortRangeWithItsOnlyPortTakenFallsBackToAKernelPort) {
   const Address addr = parse_227(ask("PASV"));
   EXPECT_NE(addr.port, 0);
   EXPECT_NE(addr.port, port);
-  EXPECT_TRUE(log.contains("Can't find a valid passive port in the configured range. A random "
-                           "kernel-assigned port will be used."))
+  EXPECT_TRUE(
+      log.contains("Can't find a valid passive port in the configured range. A random "
+                   "kernel-assigned port will be used."))
       << log.all();
 
   // A free port of the range is used.
@@ -324,7 +325,8 @@ TEST_F(DtpSetup, BadClientsLeaveNoDescriptorBehind) {
   {
     const Address addr = parse_227(ask("PASV"));
     Socket other = connect_data(addr, "127.0.0.3");
-    EXPECT_TRUE(read_line().starts_with("425 Rejected data connection from foreign address 127.0.0.3:"));
+    EXPECT_TRUE(
+        read_line().starts_with("425 Rejected data connection from foreign address 127.0.0.3:"));
     ask("PASV");
   }
   EXPECT_EQ(ask("ABOR"), "225 ABOR command successful; data channel closed.");
@@ -370,7 +372,8 @@ TEST_F(DtpSetupV6, ExtendedCommandsOverIPv6) {
   EXPECT_EQ(ask("EPSV 1"), "522 Network protocol not supported (use 2).");
   EXPECT_EQ(ask("EPSV 3"), "501 Unknown network protocol (use 2).");
   EXPECT_EQ(ask("EPRT |3|::1|5282|"), "501 Unknown network protocol (use 2).");
-  EXPECT_EQ(ask("EPRT |2|0:0::1|5282|"), "501 Rejected data connection to foreign address 0:0::1:5282.");
+  EXPECT_EQ(ask("EPRT |2|0:0::1|5282|"),
+            "501 Rejected data connection to foreign address 0:0::1:5282.");
 
   const auto port = number_between(ask("EPSV 2"), "229 Entering extended passive mode (|||", "|).");
   ASSERT_TRUE(port);
@@ -387,7 +390,8 @@ TEST_F(DtpSetupV6, ExtendedCommandsOverIPv6) {
   listener.listen(1);
   listener.set_blocking(false);
   const int lport = listener.getsockname().port;
-  EXPECT_EQ(ask("EPRT |2|::1|" + std::to_string(lport) + "|"), "200 Active data connection established.");
+  EXPECT_EQ(ask("EPRT |2|::1|" + std::to_string(lport) + "|"),
+            "200 Active data connection established.");
   Socket a;
   Address peer;
   int err = 0;
@@ -401,7 +405,8 @@ TEST_F(DtpSetupV6, ExtendedCommandsOverIPv6) {
   EXPECT_EQ(read_line(), "226 Transfer complete.");
   // The connector reports its outcome with the command name and the bracketed address.
   session->log_cmds_list.push_back("EPRT");
-  EXPECT_EQ(ask("EPRT |2|::1|" + std::to_string(lport) + "|"), "200 Active data connection established.");
+  EXPECT_EQ(ask("EPRT |2|::1|" + std::to_string(lport) + "|"),
+            "200 Active data connection established.");
   EXPECT_TRUE(log.contains("EPRT [::1]:" + std::to_string(lport) + " 200")) << log.all();
 }
 

@@ -59,8 +59,9 @@ TEST_F(DtpStor, StorReplacesAppeAppendsAndRestUpdatesInPlace) {
 
   EXPECT_TRUE(log.contains("STOR " + path("x") + " completed=1 bytes=300000 seconds="));
   EXPECT_TRUE(log.contains("APPE " + path("x") + " completed=1 bytes=1000 seconds="));
-  EXPECT_EQ(session->hooks, (std::vector<std::string>{"received " + path("x"), "received " + path("x"),
-                                                      "received " + path("r")}));
+  EXPECT_EQ(session->hooks,
+            (std::vector<std::string>{"received " + path("x"), "received " + path("x"),
+                                      "received " + path("r")}));
 }
 
 TEST_F(DtpStor, StorBeforeTheConnectionIs150AndStartsOnConnect) {
@@ -102,7 +103,7 @@ TEST_F(DtpStor, AsciiUploadJoinsCrLfSplitAcrossReceives) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(n);
     ask(std::string("TYPE ") + c.type);
-    const std::string name = "u" + std::to_string(n++);
+    const std::string name = std::to_string(n++) + ".txt";
     Socket s = open_passive();
     ASSERT_EQ(ask("STOR " + name), "125 Data connection already open. Transfer starting.");
     std::size_t sent = 0;
