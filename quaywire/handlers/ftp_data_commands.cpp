@@ -198,6 +198,24 @@ void FTPHandler::ftp_ABOR(const std::string&) {
 
 // --- Setting up a data connection.
 
+namespace {
+
+// A new data connection replaces any pending or open one; refused (425) when the server is full.
+bool clear_way_for_data_connection(FTPHandler& h) {
+  h._shutdown_connecting_dtp();
+  if (auto channel = std::move(h.data_channel)) {
+    h.data_channel.reset();
+    channel->close();
+  }
+  if (const auto srv = h.server.lock(); srv && !srv->_accept_new_cons()) {
+    h.respond_w_warning("425 Too many connections. Can't open data channel.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void FTPHandler::_make_eport(const std::string& ip, int port) {
   std::string client_ip = remote_ip;
   if (client_ip.starts_with("::ffff:")) client_ip.erase(0, 7);
@@ -211,15 +229,7 @@ void FTPHandler::_make_eport(const std::string& ip, int port) {
                       "\" refused.");
     return;
   }
-  _shutdown_connecting_dtp();
-  if (auto channel = std::move(data_channel)) {
-    data_channel.reset();
-    channel->close();
-  }
-  if (const auto srv = server.lock(); srv && !srv->_accept_new_cons()) {
-    respond_w_warning("425 Too many connections. Can't open data channel.");
-    return;
-  }
+  if (!clear_way_for_data_connection(*this)) return;
   auto self = std::static_pointer_cast<FTPHandler>(shared_from_this());
   std::shared_ptr<Connector> connector = active_dtp(ip, port, self);
   // A connect that completed at once has already handed its socket over.
@@ -227,15 +237,7 @@ void FTPHandler::_make_eport(const std::string& ip, int port) {
 }
 
 void FTPHandler::_make_epasv(bool extmode) {
-  _shutdown_connecting_dtp();
-  if (auto channel = std::move(data_channel)) {
-    data_channel.reset();
-    channel->close();
-  }
-  if (const auto srv = server.lock(); srv && !srv->_accept_new_cons()) {
-    respond_w_warning("425 Too many connections. Can't open data channel.");
-    return;
-  }
+  if (!clear_way_for_data_connection(*this)) return;
   auto self = std::static_pointer_cast<FTPHandler>(shared_from_this());
   _dtp_acceptor = passive_dtp(self, extmode);
 }

@@ -58,21 +58,26 @@ bool seek_to_restart(FTPHandler& session, File& file, std::int64_t offset) {
   return false;
 }
 
+// Opens the file as the logged-in user; a failure is answered with 550 and gives null.
+std::shared_ptr<File> open_for_transfer(FTPHandler& h, const std::string& file,
+                                        const std::string& mode) {
+  try {
+    return h.run_as_current_user([&] { return std::shared_ptr<File>(h.fs->open(file, mode)); });
+  } catch (const std::system_error& err) {
+    h.respond("550 " + _strerror(err) + ".");
+  } catch (const FilesystemError& err) {
+    h.respond("550 " + _strerror(err) + ".");
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void FTPHandler::ftp_RETR(const std::string& file) {
   const std::int64_t rest_pos = _restart_position;
   _restart_position = 0;
-  std::shared_ptr<File> fd;
-  try {
-    fd = run_as_current_user([&] { return std::shared_ptr<File>(fs->open(file, "rb")); });
-  } catch (const std::system_error& err) {
-    respond("550 " + _strerror(err) + ".");
-    return;
-  } catch (const FilesystemError& err) {
-    respond("550 " + _strerror(err) + ".");
-    return;
-  }
+  std::shared_ptr<File> fd = open_for_transfer(*this, file, "rb");
+  if (!fd) return;
   FileGuard guard(fd);
   if (rest_pos != 0 && !seek_to_restart(*this, *fd, rest_pos)) return;
   auto producer = std::make_shared<FileProducer>(fd, _current_type);
@@ -88,16 +93,8 @@ void FTPHandler::ftp_STOR(const std::string& file, const std::string& mode_arg) 
   _restart_position = 0;
   // With an offset the file is updated in place, not truncated.
   const std::string mode = rest_pos != 0 ? "r+b" : append ? "ab" : "wb";
-  std::shared_ptr<File> fd;
-  try {
-    fd = run_as_current_user([&] { return std::shared_ptr<File>(fs->open(file, mode)); });
-  } catch (const std::system_error& err) {
-    respond("550 " + _strerror(err) + ".");
-    return;
-  } catch (const FilesystemError& err) {
-    respond("550 " + _strerror(err) + ".");
-    return;
-  }
+  std::shared_ptr<File> fd = open_for_transfer(*this, file, mode);
+  if (!fd) return;
   FileGuard guard(fd);
   if (rest_pos != 0 && !seek_to_restart(*this, *fd, rest_pos)) return;
 
