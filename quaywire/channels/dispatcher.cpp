@@ -81,9 +81,7 @@ void dispatcher::del_channel(channel_map* map) {
 }
 
 void dispatcher::create_socket(int family, int type) {
-  Socket sock = Socket::create(family, type);
-  sock.set_blocking(false);
-  set_socket(std::move(sock));
+  set_socket(Socket::create(family, type | SOCK_NONBLOCK));
 }
 
 void dispatcher::set_socket(Socket sock, channel_map* map) {

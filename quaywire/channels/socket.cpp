@@ -79,6 +79,8 @@ const std::error_category& gai_category() noexcept {
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
+    family_ = other.family_;
+    nonblocking_ = other.nonblocking_;
     fd_ = other.release();
   }
   return *this;
@@ -89,12 +91,17 @@ Socket::~Socket() { close(); }
 Socket Socket::create(int family, int type, int protocol) {
   const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) throw_errno(errno, "socket");
-  return Socket(fd);
+  Socket sock(fd);
+  sock.family_ = family;
+  sock.nonblocking_ = (type & SOCK_NONBLOCK) != 0;
+  return sock;
 }
 
 int Socket::release() noexcept {
   const int fd = fd_;
   fd_ = -1;
+  family_ = 0;
+  nonblocking_ = false;
   return fd;
 }
 
@@ -106,17 +113,21 @@ int Socket::close() noexcept {
 }
 
 int Socket::family() const {
+  if (family_ != 0) return family_;
   SockAddr a;
   a.len = sizeof a.storage;
   if (::getsockname(fd_, a.get(), &a.len) != 0) throw_errno(errno, "getsockname");
-  return a.family();
+  family_ = a.family();
+  return family_;
 }
 
 void Socket::set_blocking(bool flag) {
+  if (!flag && nonblocking_) return;
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0) throw_errno(errno, "fcntl");
   const int wanted = flag ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   if (wanted != flags && ::fcntl(fd_, F_SETFL, wanted) != 0) throw_errno(errno, "fcntl");
+  nonblocking_ = !flag;
 }
 
 Address Socket::getpeername() const {
@@ -148,6 +159,11 @@ int Socket::pending_error() const { return getsockopt_int(SOL_SOCKET, SO_ERROR);
 
 void Socket::bind(const Address& addr) { bind(resolve_for(family(), addr, true)); }
 
+int Socket::try_bind(const Address& addr) {
+  const SockAddr target = resolve_for(family(), addr, true);
+  return ::bind(fd_, target.get(), target.len) == 0 ? 0 : errno;
+}
+
 void Socket::bind(const SockAddr& addr) {
   if (::bind(fd_, addr.get(), addr.len) != 0) throw_errno(errno, "bind");
 }
@@ -178,7 +194,10 @@ Socket Socket::accept(Address* peer, int* error) const {
   }
   if (error) *error = 0;
   if (peer) *peer = a.address();
-  return Socket(fd);
+  Socket sock(fd);
+  sock.family_ = a.family();
+  sock.nonblocking_ = true;
+  return sock;
 }
 
 IoResult Socket::send(std::string_view data, int flags) const noexcept {

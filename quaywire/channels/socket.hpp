@@ -56,7 +56,8 @@ class Socket {
   Socket() noexcept = default;
   // Takes ownership of `fd`.
   explicit Socket(int fd) noexcept : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket(Socket&& other) noexcept
+      : family_(other.family_), nonblocking_(other.nonblocking_), fd_(other.release()) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -73,8 +74,10 @@ class Socket {
   // Closes the descriptor now; returns 0 or the errno value. Idempotent.
   int close() noexcept;
 
-  // The address family from getsockname(); throws std::system_error.
+  // The address family: known from create() and accept(), else asked of getsockname() once;
+  // throws std::system_error.
   int family() const;
+  // No system call when the socket is known to be in that mode already.
   void set_blocking(bool flag);
   Address getpeername() const;
   Address getsockname() const;
@@ -85,12 +88,16 @@ class Socket {
 
   // Resolves `addr` for this socket's family (a numeric host needs no lookup) and binds.
   void bind(const Address& addr);
+  // bind() that gives a refusal of the system as its errno value instead of throwing (0 when
+  // bound): for callers that try ports until one is free. A failed lookup still throws.
+  int try_bind(const Address& addr);
   void bind(const SockAddr& addr);
   void listen(int backlog);
   // Starts a connect to `addr`, resolved for this socket's family; returns 0 or the errno value
   // (EINPROGRESS for a non-blocking connect under way). A lookup failure throws.
   int connect(const Address& addr);
   // One accept4(), close-on-exec and non-blocking; on failure the socket is empty and `error` set.
+  // The new socket knows its family.
   Socket accept(Address* peer, int* error) const;
 
   // Never raises SIGPIPE: MSG_NOSIGNAL is always added.
@@ -98,6 +105,10 @@ class Socket {
   IoResult recv(char* buffer, std::size_t size, int flags = 0) const noexcept;
 
  private:
+  // Cached, since several calls need it and it never changes; 0 = not known yet.
+  mutable int family_ = 0;
+  // Known to be non-blocking (made so here); false also means "not known".
+  bool nonblocking_ = false;
   int fd_ = -1;
 };
 

@@ -43,7 +43,7 @@ void ActiveDTP::setup(const std::string& ip, int port) {
   _normalized_addr = (dotted ? ip : "[" + ip + "]") + ":" + std::to_string(port);
   try {
     // Leave from the address the client reached us at, on a port the system chooses.
-    connect_af_unspecified(Address{ip, port}, Address{session->socket.getsockname().host, 0});
+    connect_af_unspecified(Address{ip, port}, Address{session->local_address().host, 0});
   } catch (const std::system_error&) {
     handle_close();
   }

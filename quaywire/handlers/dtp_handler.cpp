@@ -201,9 +201,10 @@ std::size_t DTPHandler::send(std::string_view data) {
 }
 
 void DTPHandler::handle_read() {
-  std::string chunk;
+  // A binary upload goes from the receive area to the file without a copy of its own.
+  std::string_view chunk;
   try {
-    chunk = recv(ac_in_buffer_size);
+    chunk = recv_view(ac_in_buffer_size);
   } catch (const RetryError&) {
     return;
   } catch (const std::system_error&) {
@@ -215,7 +216,11 @@ void DTPHandler::handle_read() {
     transfer_finished = true;
     return;
   }
-  if (_data_wrapper) chunk = (this->*_data_wrapper)(std::move(chunk));
+  std::string converted;
+  if (_data_wrapper) {
+    converted = (this->*_data_wrapper)(std::string(chunk));
+    chunk = converted;
+  }
   if (!file_obj) return;
   try {
     file_obj->write(chunk);

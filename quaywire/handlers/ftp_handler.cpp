@@ -61,6 +61,11 @@ std::shared_ptr<FTPHandler> FTPHandler::create(Socket sock, std::shared_ptr<FTPS
                std::move(sock));
 }
 
+const Address& FTPHandler::local_address() {
+  if (!_local_address) _local_address = socket.getsockname();
+  return *_local_address;
+}
+
 void FTPHandler::start_session(Socket sock) {
   try {
     attach_socket(std::move(sock));

@@ -152,6 +152,8 @@ class FTPHandler : public AsyncChat, public ViewOwner {
   std::shared_ptr<DataChannel> data_channel;
   std::string remote_ip;
   int remote_port = 0;
+  // The control connection's own address (asked of the system once: every PASV needs it).
+  const Address& local_address();
   // Wall-clock seconds since the epoch at construction.
   double started = 0;
   std::string _last_response;
@@ -171,6 +173,7 @@ class FTPHandler : public AsyncChat, public ViewOwner {
   std::optional<std::string> _rnfr;
   std::shared_ptr<detail::CallLater> _idler;
   bool _log_debug = false;
+  std::optional<Address> _local_address;
 
   // --- Called by the server front.
   // The greeting (after on_connect()).

@@ -68,7 +68,7 @@ std::string shortest_decimal(double v) {
 void FTPHandler::ftp_STAT(const std::string& path) {
   if (path.empty()) {
     std::vector<std::string> s;
-    const Address local = socket.getsockname();
+    const Address& local = local_address();
     s.push_back("Connected to: " + local.host + ":" + std::to_string(local.port));
     if (authenticated)
       s.push_back("Logged in as: " + username);

@@ -2,9 +2,13 @@
 // the hand-over to the data channel.
 #include "quaywire/handlers/passive_dtp.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "quaywire/handlers/dtp_handler.hpp"
 #include "quaywire/ioloop/errors.hpp"
@@ -14,10 +18,35 @@
 namespace quaywire {
 namespace {
 
-std::size_t random_index(std::size_t size) {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, size - 1)(engine);
+std::minstd_rand& random_engine() {
+  // Reseeded after a fork: process-per-session children must not draw the same ports.
+  thread_local pid_t seeded_in = 0;
+  thread_local std::minstd_rand engine;
+  if (seeded_in != ::getpid()) {
+    engine.seed(std::random_device{}());
+    seeded_in = ::getpid();
+  }
+  return engine;
 }
+
+std::size_t random_index(std::size_t size) {
+  return std::uniform_int_distribution<std::size_t>(0, size - 1)(random_engine());
+}
+
+// The range the system draws its own port choices from.
+std::pair<int, int> local_port_range() {
+  static const std::pair<int, int> range = [] {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (in >> low >> high && 0 < low && low <= high && high <= 65535) return std::pair{low, high};
+    return std::pair{32768, 60999};
+  }();
+  return range;
+}
+
+// Random picks that may all be in use before the system is asked instead.
+constexpr int kRandomPortAttempts = 16;
 
 }  // namespace
 
@@ -46,7 +75,7 @@ void PassiveDTP::setup(bool extmode) {
   const std::shared_ptr<FTPHandler> session = cmd_channel.lock();
   if (!session) throw std::logic_error("PassiveDTP without a session");
   // An IPv4 client of an IPv6 socket shows up here as "::ffff:a.b.c.d".
-  const std::string local_ip = session->socket.getsockname().host;
+  const std::string local_ip = session->local_address().host;
   std::optional<std::string> announce;
   if (const auto it = FTPHandler::masquerade_address_map.find(local_ip);
       it != FTPHandler::masquerade_address_map.end()) {
@@ -85,7 +114,7 @@ void PassiveDTP::bind_passive_port(const std::string& ip, FTPHandler& session) {
   const std::optional<std::vector<int>>& range = FTPHandler::passive_ports;
   // An empty range counts as no range.
   if (!range || range->empty()) {
-    bind(Address{ip, 0});
+    bind_system_range_port(ip);
     return;
   }
   std::vector<int> ports = *range;
@@ -106,6 +135,27 @@ void PassiveDTP::bind_passive_port(const std::string& ip, FTPHandler& session) {
       "Can't find a valid passive port in the configured range. A random kernel-assigned port "
       "will be used.",
       LogLevel::WARNING);
+}
+
+void PassiveDTP::bind_system_range_port(const std::string& ip) {
+  // Port 0 makes the system walk its range past every port still held by the TIME_WAIT
+  // sockets of finished data connections; after some thousands of transfers that walk costs
+  // milliseconds per PASV. One random port of the same range is one lookup. No address
+  // reuse here: a port another listener has bound but not yet listened on must count as taken.
+  // A taken port is the common case on a busy server, so no exception for it.
+  const auto [low, high] = local_port_range();
+  std::uniform_int_distribution<int> pick(low, high);
+  std::minstd_rand& engine = random_engine();
+  for (int attempt = 0; attempt < kRandomPortAttempts; ++attempt) {
+    Address candidate{ip, pick(engine)};
+    const int err = socket.try_bind(candidate);
+    if (err == 0) {
+      addr = std::move(candidate);
+      return;
+    }
+    if (err != EADDRINUSE) throw_errno(err, "bind");
+  }
+  bind(Address{ip, 0});
 }
 
 void PassiveDTP::handle_accepted(Socket sock, Address addr) {

@@ -39,6 +39,8 @@ class PassiveDTP : public Acceptor {
  private:
   // Binds to `ip` on a port of `passive_ports`, or one the system chooses.
   void bind_passive_port(const std::string& ip, FTPHandler& session);
+  // Binds to `ip` on a free port of the system's own ephemeral range.
+  void bind_system_range_port(const std::string& ip);
 };
 
 // The `passive_dtp` setting for class `P` (PassiveDTP or a class derived from it).

@@ -140,7 +140,9 @@ std::size_t AsyncChat::send(std::string_view data) {
   throw_errno(r.error, "send");
 }
 
-std::string AsyncChat::recv(std::size_t buffer_size) {
+std::string AsyncChat::recv(std::size_t buffer_size) { return std::string(recv_view(buffer_size)); }
+
+std::string_view AsyncChat::recv_view(std::size_t buffer_size) {
   // Read into a per-thread scratch area so that an idle session keeps no 64 KiB buffer and a
   // short command line costs a short allocation.
   thread_local std::string scratch;
@@ -155,9 +157,8 @@ std::string AsyncChat::recv(std::size_t buffer_size) {
     if (detail::is_retry(r.error)) throw RetryError();
     throw_errno(r.error, "recv");
   }
-  std::string data(scratch.data(), r.bytes);
-  if (data.empty()) handle_close();
-  return data;
+  if (r.bytes == 0) handle_close();
+  return std::string_view(scratch.data(), r.bytes);
 }
 
 void AsyncChat::handle_read() {

@@ -53,7 +53,11 @@ class AsyncChat : public async_chat {
   // Would-block gives 0; a lost peer handle_close() and 0; others throw std::system_error.
   std::size_t send(std::string_view data) override;
   // End of stream or a lost peer: handle_close() and empty; would-block throws RetryError.
+  // A copy of recv_view().
   std::string recv(std::size_t buffer_size) override;
+  // recv() without the copy: the bytes stay in a per-thread area, valid until the next
+  // receive of this thread. Override this one to change how a channel receives.
+  virtual std::string_view recv_view(std::size_t buffer_size);
   // The framing; RetryError is swallowed.
   void handle_read() override;
   // One send step, then asks for WRITE exactly while output is queued (modify() only when

@@ -3,6 +3,8 @@
 // state, and bad input that must leave no descriptor behind.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/unit/handlers/dtp_fixture.hpp"
 
 namespace quaywire::test {
@@ -173,6 +175,13 @@ TEST_F(DtpSetup, PasvReplyNamesTheListeningPortAndMasqueradeAddress) {
   const Address addr = parse_227(reply);
   ASSERT_EQ(addr.host, "127.0.0.1") << reply;
   ASSERT_EQ(addr.port, session->_dtp_acceptor->socket.getsockname().port);
+  // Without a configured range the port is one of the system's own range.
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  ASSERT_TRUE(range >> low >> high);
+  EXPECT_GE(addr.port, low);
+  EXPECT_LE(addr.port, high);
 
   FTPHandler::masquerade_address = "203.0.113.7";
   EXPECT_EQ(parse_227(ask("PASV")).host, "203.0.113.7");
