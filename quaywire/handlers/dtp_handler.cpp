@@ -142,7 +142,16 @@ void DTPHandler::initiate_send() {
 }
 
 void DTPHandler::initiate_sendfile() {
-  const ssize_t sent = sendfile(socket.fileno(), _filefd, &_offset, ac_out_buffer_size);
+  std::size_t budget = ac_out_buffer_size;
+  ssize_t sent = sendfile(socket.fileno(), _filefd, &_offset, budget);
+  // A short send usually means the end of the file: asking again at once (within the same
+  // byte budget) finds the end without waiting for another write event, which for a small
+  // file is a whole loop pass between the data and the client's end of file.
+  if (sent > 0 && static_cast<std::size_t>(sent) < budget) {
+    tot_bytes_sent += sent;
+    budget -= static_cast<std::size_t>(sent);
+    sent = sendfile(socket.fileno(), _filefd, &_offset, budget);
+  }
   if (sent < 0) {
     const int err = errno;
     if (detail::is_retry(err) || err == EBUSY) return;
