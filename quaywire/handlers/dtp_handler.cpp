@@ -135,10 +135,32 @@ void DTPHandler::close_when_done() { async_chat::close_when_done(); }
 
 void DTPHandler::initiate_send() {
   // The loop's interest was set once by push(): no mask bookkeeping per chunk.
-  if (sendfile_active_)
+  if (sendfile_active_) {
     initiate_sendfile();
-  else
-    async_chat::initiate_send();
+    return;
+  }
+  gather_producer_output();
+  async_chat::initiate_send();
+}
+
+void DTPHandler::gather_producer_output() {
+  // A listing batch is about 20 lines (a kilobyte or two): sent one by one they would cost a
+  // send and a loop pass each, and a wake-up of the client. Several batches up to one send's
+  // worth go out together; memory stays bounded by that one send.
+  if (producer_fifo.empty()) return;
+  auto* front = std::get_if<std::shared_ptr<producer>>(&producer_fifo.front());
+  if (!front) return;
+  const std::shared_ptr<producer> source = *front;
+  std::string gathered;
+  while (gathered.size() < ac_out_buffer_size) {
+    std::string piece = source->more();
+    if (piece.empty()) {
+      producer_fifo.pop_front();
+      break;
+    }
+    gathered += piece;
+  }
+  if (!gathered.empty()) producer_fifo.emplace_front(std::move(gathered));
 }
 
 void DTPHandler::initiate_sendfile() {

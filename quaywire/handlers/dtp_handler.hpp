@@ -137,6 +137,8 @@ class DTPHandler : public AsyncChat, public DataChannel {
 
  private:
   void set_interest(unsigned events);
+  // Replaces a producer at the front of the queue by up to one send's worth of its output.
+  void gather_producer_output();
   // Writes a CR held back from the last chunk of an ASCII upload.
   void flush_held_cr();
   // The transfer log line and the one file hook that fits the outcome.
