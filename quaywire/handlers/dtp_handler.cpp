@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
@@ -164,36 +165,31 @@ void DTPHandler::gather_producer_output() {
 }
 
 void DTPHandler::initiate_sendfile() {
-  std::size_t budget = ac_out_buffer_size;
-  ssize_t sent = sendfile(socket.fileno(), _filefd, &_offset, budget);
-  // A short send usually means the end of the file: asking again at once (within the same
-  // byte budget) finds the end without waiting for another write event, which for a small
-  // file is a whole loop pass between the data and the client's end of file.
-  if (sent > 0 && static_cast<std::size_t>(sent) < budget) {
-    tot_bytes_sent += sent;
-    budget -= static_cast<std::size_t>(sent);
-    sent = sendfile(socket.fileno(), _filefd, &_offset, budget);
-  }
-  if (sent < 0) {
-    const int err = errno;
-    if (detail::is_retry(err) || err == EBUSY) return;
-    if (detail::is_disconnected(err)) {
+  // Each call moves at most one buffer; a short one is usually the end of the file, which the
+  // next call then finds without waiting for another write event.
+  for (std::size_t call = 0; call < std::max<std::size_t>(io_calls_per_event, 1); ++call) {
+    const ssize_t sent = sendfile(socket.fileno(), _filefd, &_offset, ac_out_buffer_size);
+    if (sent < 0) {
+      const int err = errno;
+      if (detail::is_retry(err) || err == EBUSY) return;
+      if (detail::is_disconnected(err)) {
+        handle_close();
+        return;
+      }
+      if (tot_bytes_sent == 0) {
+        logger().warning("sendfile() failed; falling back on using plain send");
+        throw detail::GiveUpOnSendfile();
+      }
+      throw std::system_error(err, std::generic_category(), "sendfile");
+    }
+    if (sent == 0) {
+      // End of file: the end marker goes too, so handle_close() sees an empty queue.
+      discard_buffers();
       handle_close();
       return;
     }
-    if (tot_bytes_sent == 0) {
-      logger().warning("sendfile() failed; falling back on using plain send");
-      throw detail::GiveUpOnSendfile();
-    }
-    throw std::system_error(err, std::generic_category(), "sendfile");
+    tot_bytes_sent += sent;
   }
-  if (sent == 0) {
-    // End of file: the end marker goes too, so handle_close() sees an empty queue.
-    discard_buffers();
-    handle_close();
-    return;
-  }
-  tot_bytes_sent += sent;
 }
 
 std::string DTPHandler::_posix_ascii_data_wrapper(std::string chunk) {
@@ -232,32 +228,41 @@ std::size_t DTPHandler::send(std::string_view data) {
 }
 
 void DTPHandler::handle_read() {
+  for (std::size_t call = 0; call < std::max<std::size_t>(io_calls_per_event, 1); ++call) {
+    if (!receive_chunk()) return;
+  }
+}
+
+bool DTPHandler::receive_chunk() {
   // A binary upload goes from the receive area to the file without a copy of its own.
   std::string_view chunk;
   try {
     chunk = recv_view(ac_in_buffer_size);
   } catch (const RetryError&) {
-    return;
+    return false;
   } catch (const std::system_error&) {
     handle_error();
-    return;
+    return false;
   }
   tot_bytes_received += static_cast<std::int64_t>(chunk.size());
   if (chunk.empty()) {
     transfer_finished = true;
-    return;
+    return false;
   }
+  // Less than asked for: the socket is drained, and asking again would only block.
+  const bool more = chunk.size() == ac_in_buffer_size && connected && receive;
   std::string converted;
   if (_data_wrapper) {
     converted = (this->*_data_wrapper)(std::string(chunk));
     chunk = converted;
   }
-  if (!file_obj) return;
+  if (!file_obj) return more;
   try {
     file_obj->write(chunk);
   } catch (const std::system_error& err) {
     throw detail::FileReadWriteError(err);
   }
+  return more;
 }
 
 bool DTPHandler::readable() {

@@ -75,6 +75,10 @@ class DTPHandler : public AsyncChat, public DataChannel {
  public:
   // Seconds of the stall check; 0 turns it off. Written before serving starts.
   static inline double timeout = 300;
+  // Receives, or zero-copy sends, that one loop event may make, each of at most the buffer
+  // size: a transfer needs fewer loop passes while one event still moves at most half a
+  // megabyte, so sessions sharing a loop keep their turns. 1 is one call per event.
+  static inline std::size_t io_calls_per_event = 8;
 
   // May return a closed channel (peer already gone): check `connected` before handing it over.
   static std::shared_ptr<DTPHandler> create(Socket sock,
@@ -137,6 +141,9 @@ class DTPHandler : public AsyncChat, public DataChannel {
 
  private:
   void set_interest(unsigned events);
+  // One receive and the write of what it brought; false when the event has nothing more to
+  // give (would block, end of stream, a short receive, or the channel closed).
+  bool receive_chunk();
   // Replaces a producer at the front of the queue by up to one send's worth of its output.
   void gather_producer_output();
   // Writes a CR held back from the last chunk of an ASCII upload.
