@@ -3,22 +3,11 @@
 #include <string>
 
 #include "quaywire/handlers/ftp_handler.hpp"
+#include "quaywire/text/ascii_case.hpp"
 #include "quaywire/text/encoding.hpp"
 
 namespace quaywire {
 namespace {
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 int reply_code(std::string_view reply) {
   int code = 0;

@@ -13,21 +13,10 @@
 #include "quaywire/handlers/list_lines.hpp"
 #include "quaywire/handlers/producers.hpp"
 #include "quaywire/handlers/view_failure.hpp"
+#include "quaywire/text/ascii_case.hpp"
 
 namespace quaywire {
 namespace {
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The shortest text that reads back as `v`, always with a point or an exponent: 0.25, 3.0,
 // 1e-05, 1.5e+16.

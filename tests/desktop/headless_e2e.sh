@@ -5,35 +5,7 @@
 set -euo pipefail
 brimlet=$1
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- output:" >&2
-  cat "$work/out.log" >&2 2>/dev/null || true
-  exit 1
-}
-
-wait_until() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-
-logged() { grep -qF -- "$1" "$work/out.log"; }
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export XDG_CONFIG_HOME=$work/config BRIMLET_HOST_V4=127.0.0.1 BRIMLET_HOST_V6=::1
@@ -51,13 +23,13 @@ EOF
 # Refused: a user name without a password.
 settings alice
 status=0
-timeout 20 "$work/bin/brimlet" --headless >"$work/out.log" 2>&1 || status=$?
+timeout 20 "$work/bin/brimlet" --headless >"$log" 2>&1 || status=$?
 [[ $status -eq 1 ]] || fail "refused Start exited with $status"
 logged "!!! 请设置密码再启动服务 !!!" || fail "no refusal message"
 
 # Served: anonymous, read-only, until SIGINT.
 settings ""
-timeout 60 "$work/bin/brimlet" --headless >"$work/out.log" 2>&1 &
+timeout 60 "$work/bin/brimlet" --headless >"$log" 2>&1 &
 pid=$!
 pids+=($pid)
 wait_until 20 logged "[FTP IPv4]开始运行" || fail "the server did not start"

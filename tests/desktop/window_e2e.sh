@@ -10,37 +10,7 @@ brimlet=$1
 closer=$2
 artifacts=$3
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  # Reverse order of start, and reap each one: nothing else here would.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- brimlet's log:" >&2
-  cat "$work/brimlet.log" >&2 2>/dev/null || true
-  exit 1
-}
-
-# until CMD succeeds, at most SECONDS seconds
-wait_until() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-
-logged() { grep -qF -- "$1" "$work/brimlet.log"; }
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 
 # A child that has ended is a zombie until waited for, which kill -0 still finds.
 ended() {
@@ -80,7 +50,7 @@ cat >"$work/bin/Brimlet.json" <<EOF
 EOF
 
 BRIMLET_LOG_TEE=1 BRIMLET_HOST_V4=127.0.0.1 BRIMLET_HOST_V6=::1 \
-  timeout 120 "$work/bin/brimlet" >"$work/brimlet.log" 2>&1 &
+  timeout 120 "$work/bin/brimlet" >"$log" 2>&1 &
 brimlet_pid=$!
 pids+=($brimlet_pid)
 
@@ -155,9 +125,9 @@ expected_start="{\"directoryList\": [\"$work/share\"], \"userName\": \"alice\", 
   fail "saved settings: $saved"
 # --- Auto-start: serving at launch with the window hidden in the tray; SIGTERM exits like Exit.
 sed -i 's/"isAutoStartServer": false/"isAutoStartServer": true/' "$work/bin/Brimlet.json"
-: >"$work/brimlet.log"
+: >"$log"
 BRIMLET_LOG_TEE=1 BRIMLET_HOST_V4=127.0.0.1 BRIMLET_HOST_V6=::1 \
-  timeout 120 "$work/bin/brimlet" >"$work/brimlet.log" 2>&1 &
+  timeout 120 "$work/bin/brimlet" >"$log" 2>&1 &
 brimlet_pid=$!
 pids+=($brimlet_pid)
 wait_until 20 logged "[FTP IPv4]开始运行" || fail "auto-start did not start the server"
