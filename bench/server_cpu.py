@@ -84,6 +84,10 @@ class CpuMeter:
             self.group = group
         except OSError as e:
             print('no cpuacct cgroup (%s); counting the /proc process tree' % e, file=sys.stderr)
+            try:
+                os.rmdir(group)
+            except OSError:
+                pass
 
     def seconds(self):
         if not self.group:
