@@ -157,7 +157,9 @@ void Socket::setsockopt_int(int level, int name, int value) {
 
 int Socket::pending_error() const { return getsockopt_int(SOL_SOCKET, SO_ERROR); }
 
-void Socket::bind(const Address& addr) { bind(resolve_for(family(), addr, true)); }
+void Socket::bind(const Address& addr) {
+  if (const int err = try_bind(addr)) throw_errno(err, "bind");
+}
 
 int Socket::try_bind(const Address& addr) {
   const SockAddr target = resolve_for(family(), addr, true);

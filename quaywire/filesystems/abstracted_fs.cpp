@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quaywire/filesystems/posix_path.hpp"
+#include "quaywire/prefork/fork_safe_random.hpp"
 
 namespace quaywire {
 
@@ -28,15 +29,7 @@ using detail::throw_os_error;
 constexpr std::string_view kTempChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
 std::string random_tempname() {
-  // Reseeded after a fork, so that process-per-session children do not draw the same names.
-  thread_local pid_t seeded_in = 0;
-  thread_local std::mt19937_64 engine;
-  if (seeded_in != ::getpid()) {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    engine.seed(seq);
-    seeded_in = ::getpid();
-  }
+  std::mt19937_64& engine = fork_safe_random_engine();
   std::uniform_int_distribution<std::size_t> pick(0, kTempChars.size() - 1);
   std::string name(8, ' ');
   for (char& c : name) c = kTempChars[pick(engine)];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "quaywire/handlers/contain_close_failure.hpp"
 #include "quaywire/handlers/dtp_handler.hpp"
 #include "quaywire/ioloop/errors.hpp"
 #include "quaywire/ioloop/ioloop_base.hpp"
@@ -104,14 +105,7 @@ void ActiveDTP::handle_error() {
       if (const auto session = cmd_channel.lock()) session->log_exception(*this);
     }
   }
-  try {
-    handle_close();
-  } catch (const ExitRequest&) {
-    throw;
-  } catch (...) {
-    logger().log_error(LogLevel::CRITICAL, "closing the active connector failed",
-                       std::current_exception());
-  }
+  detail::contain_close_failure("closing the active connector failed", [&] { handle_close(); });
 }
 
 void ActiveDTP::close() {

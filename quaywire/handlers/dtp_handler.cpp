@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "quaywire/channels/errors.hpp"
+#include "quaywire/handlers/contain_close_failure.hpp"
 #include "quaywire/ioloop/errors.hpp"
 #include "quaywire/ioloop/ioloop_base.hpp"
 #include "quaywire/ioloop/timer.hpp"
@@ -302,14 +303,7 @@ void DTPHandler::handle_error() {
     }
   }
   _resp = {"426 " + reason + "; transfer aborted.", LogLevel::WARNING};
-  try {
-    close();
-  } catch (const ExitRequest&) {
-    throw;
-  } catch (...) {
-    logger().log_error(LogLevel::CRITICAL, "closing the data channel failed",
-                       std::current_exception());
-  }
+  detail::contain_close_failure("closing the data channel failed", [&] { close(); });
 }
 
 void DTPHandler::handle_close() {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "quaywire/channels/errors.hpp"
+#include "quaywire/handlers/contain_close_failure.hpp"
 #include "quaywire/ioloop/errors.hpp"
 #include "quaywire/ioloop/ioloop_base.hpp"
 #include "quaywire/ioloop/timer.hpp"
@@ -278,14 +279,10 @@ void FTPHandler::drop_dtp_queues() {
 // --- Failures and close.
 
 void FTPHandler::handle_error() {
-  try {
+  detail::contain_close_failure("closing the session failed", [&] {
     log_exception(*this);
     close();
-  } catch (const ExitRequest&) {
-    throw;
-  } catch (...) {
-    logger().log_error(LogLevel::CRITICAL, "closing the session failed", std::current_exception());
-  }
+  });
 }
 
 void FTPHandler::close() {

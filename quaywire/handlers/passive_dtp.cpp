@@ -2,35 +2,24 @@
 // the hand-over to the data channel.
 #include "quaywire/handlers/passive_dtp.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "quaywire/handlers/contain_close_failure.hpp"
 #include "quaywire/handlers/dtp_handler.hpp"
 #include "quaywire/ioloop/errors.hpp"
 #include "quaywire/log/logger.hpp"
+#include "quaywire/prefork/fork_safe_random.hpp"
 #include "quaywire/servers/ftp_server.hpp"
 
 namespace quaywire {
 namespace {
 
-std::minstd_rand& random_engine() {
-  // Reseeded after a fork: process-per-session children must not draw the same ports.
-  thread_local pid_t seeded_in = 0;
-  thread_local std::minstd_rand engine;
-  if (seeded_in != ::getpid()) {
-    engine.seed(std::random_device{}());
-    seeded_in = ::getpid();
-  }
-  return engine;
-}
-
 std::size_t random_index(std::size_t size) {
-  return std::uniform_int_distribution<std::size_t>(0, size - 1)(random_engine());
+  return std::uniform_int_distribution<std::size_t>(0, size - 1)(fork_safe_random_engine());
 }
 
 // The range the system draws its own port choices from.
@@ -145,7 +134,7 @@ void PassiveDTP::bind_system_range_port(const std::string& ip) {
   // A taken port is the common case on a busy server, so no exception for it.
   const auto [low, high] = local_port_range();
   std::uniform_int_distribution<int> pick(low, high);
-  std::minstd_rand& engine = random_engine();
+  std::mt19937_64& engine = fork_safe_random_engine();
   for (int attempt = 0; attempt < kRandomPortAttempts; ++attempt) {
     Address candidate{ip, pick(engine)};
     const int err = socket.try_bind(candidate);
@@ -196,16 +185,11 @@ void PassiveDTP::handle_timeout() {
 }
 
 void PassiveDTP::handle_error() {
-  try {
-    logger().log_error(LogLevel::ERROR, "unhandled exception in instance " + repr(),
-                       std::current_exception());
+  const std::exception_ptr failure = std::current_exception();
+  detail::contain_close_failure("closing the passive listener failed", [&] {
+    logger().log_error(LogLevel::ERROR, "unhandled exception in instance " + repr(), failure);
     close();
-  } catch (const ExitRequest&) {
-    throw;
-  } catch (...) {
-    logger().log_error(LogLevel::CRITICAL, "closing the passive listener failed",
-                       std::current_exception());
-  }
+  });
 }
 
 void PassiveDTP::close() {

@@ -11,11 +11,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from quaywire_server import QuaywireServer
+from quaywire_server import ScratchServer
 
 BINARY = None
 USER, PASSWORD = "dora", "pw"
@@ -37,16 +36,10 @@ class Served(unittest.TestCase):
     extra_args = ()
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.root = os.path.join(self.tmp.name, "root")
-        self.local = os.path.join(self.tmp.name, "local")
-        os.mkdir(self.root)
-        os.mkdir(self.local)
-        self.server = QuaywireServer(BINARY, "-d", self.root, "-u", USER, "-w", *self.extra_args,
-                                     env={"QUAYWIRE_PASSWORD": PASSWORD})
-        self.addCleanup(self.server.stop)
-        self.url = "ftp://127.0.0.1:%d/" % self.server.port
+        scratch = ScratchServer(BINARY, USER, PASSWORD, *self.extra_args)
+        self.addCleanup(scratch.stop)
+        self.root, self.local, self.server, self.url = (
+            scratch.root, scratch.local, scratch.server, scratch.url)
 
     def ftp(self, encoding="utf-8"):
         ftp = ftplib.FTP(encoding=encoding)

@@ -4,6 +4,7 @@ from its "serving ... on HOST:PORT" log line. Shared by the client scripts of th
 import os
 import re
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -71,3 +72,28 @@ class QuaywireServer:
         finally:
             self._pump_thread.join(timeout)
             self.proc.stdout.close()
+
+
+class ScratchServer:
+    """A read-write quaywire server for one account, serving a fresh `root`, beside a `local`
+    folder for what the clients fetch; `url` is the server's address. stop() removes both."""
+
+    def __init__(self, binary, user, password, *extra_args):
+        self.tmp = tempfile.TemporaryDirectory()
+        try:
+            self.root = os.path.join(self.tmp.name, "root")
+            self.local = os.path.join(self.tmp.name, "local")
+            os.mkdir(self.root)
+            os.mkdir(self.local)
+            self.server = QuaywireServer(binary, "-d", self.root, "-u", user, "-w", *extra_args,
+                                         env={"QUAYWIRE_PASSWORD": password})
+        except BaseException:
+            self.tmp.cleanup()
+            raise
+        self.url = "ftp://127.0.0.1:%d/" % self.server.port
+
+    def stop(self):
+        try:
+            self.server.stop()
+        finally:
+            self.tmp.cleanup()

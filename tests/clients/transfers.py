@@ -13,10 +13,9 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from quaywire_server import QuaywireServer
+from quaywire_server import ScratchServer
 
 BINARY = None
 USER, PASSWORD = "carol", "pw"
@@ -38,19 +37,13 @@ class Served(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = os.path.join(cls.tmp.name, "root")
-        cls.local = os.path.join(cls.tmp.name, "local")
-        os.mkdir(cls.root)
-        os.mkdir(cls.local)
-        cls.server = QuaywireServer(BINARY, "-d", cls.root, "-u", USER, "-w", *cls.extra_args,
-                                    env={"QUAYWIRE_PASSWORD": PASSWORD})
-        cls.url = "ftp://127.0.0.1:%d/" % cls.server.port
+        cls.scratch = ScratchServer(BINARY, USER, PASSWORD, *cls.extra_args)
+        cls.root, cls.local, cls.server, cls.url = (
+            cls.scratch.root, cls.scratch.local, cls.scratch.server, cls.scratch.url)
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
+        cls.scratch.stop()
 
     def put_server_file(self, name, data):
         with open(os.path.join(self.root, name), "wb") as f:

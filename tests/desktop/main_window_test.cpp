@@ -23,6 +23,7 @@
 
 #include "desktop/display_scale.hpp"
 #include "desktop/log_queue.hpp"
+#include "tests/desktop/control_fixture.hpp"
 #include "tests/desktop/ftp_client.hpp"
 #include "tests/desktop/temp_dir.hpp"
 #include "tests/desktop/url_recorder.hpp"
@@ -32,25 +33,14 @@ namespace {
 
 using testing::freePort;
 using testing::readFile;
-using testing::TempDir;
 using testing::waitFor;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public testing::ControlFixture {
  protected:
-  WindowTest()
-      : shared(temp / "shared"),
-        settings((temp / "brimlet").string(), temp / "config"),
-        control(settings) {
-    std::filesystem::create_directory(shared);
-    control.out = [this](std::string_view text) { output.put(text); };
-    control.err = [this](std::string_view text) { output.put(text); };
-    control.hostV4 = "127.0.0.1";
-    control.hostV6 = "::1";
-    control.addressSource = [this](int v4, int v6) {
-      return buildTipsAndLinks(addresses, v4, v6);
-    };
+  WindowTest() {
+    addresses = {"192.168.1.10", "10.0.0.7"};
     settings.directoryList = {shared.string()};
     settings.userName = "alice";
     settings.userPassword = "pw";
@@ -64,12 +54,6 @@ class WindowTest : public ::testing::Test {
     return *window;
   }
 
-  TempDir temp;
-  std::filesystem::path shared;
-  Settings settings;
-  LogQueue output;
-  std::vector<std::string> addresses = {"192.168.1.10", "10.0.0.7"};
-  ServerControl control;
   std::unique_ptr<MainWindow> window;
 };
 

@@ -11,6 +11,7 @@
 
 #include "desktop/log_queue.hpp"
 #include "quaywire/handlers/ftp_handler.hpp"
+#include "tests/desktop/control_fixture.hpp"
 #include "tests/desktop/ftp_client.hpp"
 #include "tests/desktop/temp_dir.hpp"
 
@@ -20,28 +21,11 @@ namespace {
 using testing::FtpClient;
 using testing::freePort;
 using testing::readFile;
-using testing::TempDir;
 using testing::waitFor;
 
-// One control on loopback, its messages and error reports in one queue, and a shared directory.
-class ServerControlTest : public ::testing::Test {
+// The control, with window values that pass every check and what it has said so far.
+class ServerControlTest : public testing::ControlFixture {
  protected:
-  ServerControlTest()
-      : shared(temp / "shared"),
-        settings((temp / "brimlet").string(), temp / "config"),
-        control(settings) {
-    std::filesystem::create_directory(shared);
-    control.out = [this](std::string_view text) { output.put(text); };
-    control.err = [this](std::string_view text) { output.put(text); };
-    control.hostV4 = "127.0.0.1";
-    control.hostV6 = "::1";
-    control.addressSource = [this](int v4, int v6) {
-      std::vector<std::string> addresses = {"192.168.1.10"};
-      if (hostHasIPv6) addresses.push_back("fe80::1%lo");
-      return buildTipsAndLinks(addresses, v4, v6);
-    };
-  }
-
   // Window values that pass every check: an account, read-write, UTF-8, free loopback ports.
   SettingVars goodVars() {
     SettingVars vars;
@@ -65,13 +49,7 @@ class ServerControlTest : public ::testing::Test {
     return waitFor([&] { return said().find(text) != std::string::npos; });
   }
 
-  TempDir temp;
-  std::filesystem::path shared;
-  Settings settings;
-  LogQueue output;
   std::string log;
-  bool hostHasIPv6 = false;
-  ServerControl control;
 };
 
 TEST_F(ServerControlTest, RefusalsSayWhyAndStartNothing) {
@@ -218,7 +196,7 @@ TEST_F(ServerControlTest, StartServesTheAccountStopEndsItAndStartRunsAgain) {
 TEST_F(ServerControlTest, StopWithNothingRunningSaysSoPerFamily) {
   control.closeServer();
   EXPECT_EQ(output.takeAll(), "当前没有[FTP IPv4]服务\n");
-  hostHasIPv6 = true;
+  addresses.push_back("fe80::1%lo");
   control.refreshAddresses();
   ASSERT_TRUE(control.isSupportdIPv6);
   control.closeServer();
@@ -226,7 +204,7 @@ TEST_F(ServerControlTest, StopWithNothingRunningSaysSoPerFamily) {
 }
 
 TEST_F(ServerControlTest, PortInUseLeavesTheOtherServerRunning) {
-  hostHasIPv6 = true;
+  addresses.push_back("fe80::1%lo");
   SettingVars vars = goodVars();
   const int busyPort = std::stoi(vars.IPv4PortVar);
   const int v6Port = std::stoi(vars.IPv6PortVar);

@@ -3,7 +3,6 @@
 // while the loop runs.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include "quaywire/handlers/passive_dtp.hpp"
 #include "quaywire/handlers/producers.hpp"
 #include "tests/unit/handlers/session_fixture.hpp"
+#include "tests/unit/support/descriptors.hpp"
 
 namespace quaywire::test {
 
@@ -115,15 +115,6 @@ inline std::string crlf_reference(const std::string& file) {
     out += file[i];
   }
   return out;
-}
-
-inline int open_descriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 // Reads what `sock` holds now into `out`; true once the peer has closed (or reset) it.

@@ -12,6 +12,11 @@ namespace {
 
 using DtpSetup = DtpFixture;
 
+// The PORT argument for 127.0.0.1 and `port`.
+std::string port_arg(int port) {
+  return "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
+}
+
 // A listener on 127.0.0.1 for active connections; accepts without blocking.
 struct ActiveListener {
   ActiveListener() {
@@ -28,12 +33,24 @@ struct ActiveListener {
     if (s) peer_host = peer.host;
     return s;
   }
-  std::string port_arg() const {
-    return "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
-  }
+  std::string port_arg() const { return quaywire::test::port_arg(port); }
   Socket sock;
   int port = 0;
   mutable std::string peer_host;
+};
+
+// A listener whose accept queue is full: further connects to it stay unanswered.
+struct FullListener {
+  FullListener() {
+    sock.bind(Address{"127.0.0.1", 0});
+    sock.listen(0);
+    const Address addr = sock.getsockname();
+    for (int i = 0; i < 4; ++i) fillers.push_back(connect_data(addr));
+    port = addr.port;
+  }
+  Socket sock = Socket::create(AF_INET);
+  std::vector<Socket> fillers;
+  int port = 0;
 };
 
 TEST_F(DtpSetup, PortAndEprtArgumentChecks) {
@@ -158,15 +175,8 @@ TEST_F(DtpSetup, ActiveFailuresAnswer425And421) {
 
   // A listener whose queue is full leaves further connects unanswered.
   ActiveDTP::timeout = 0.2;
-  Socket full = Socket::create(AF_INET);
-  full.bind(Address{"127.0.0.1", 0});
-  full.listen(0);
-  const Address addr = full.getsockname();
-  std::vector<Socket> fillers;
-  for (int i = 0; i < 4; ++i) fillers.push_back(connect_data(addr));
-  EXPECT_EQ(ask("PORT 127,0,0,1," + std::to_string(addr.port / 256) + "," +
-                std::to_string(addr.port % 256)),
-            "421 Active data channel timed out.");
+  FullListener full;
+  EXPECT_EQ(ask("PORT " + port_arg(full.port)), "421 Active data channel timed out.");
   EXPECT_EQ(ask("NOOP"), "200 I successfully did nothing'.");
 }
 
@@ -271,13 +281,8 @@ TEST_F(DtpSetup, AborInEveryState) {
   EXPECT_EQ(session->_dtp_acceptor, nullptr);
 
   ActiveDTP::timeout = 5;
-  Socket full = Socket::create(AF_INET);
-  full.bind(Address{"127.0.0.1", 0});
-  full.listen(0);
-  const Address addr = full.getsockname();
-  std::vector<Socket> fillers;
-  for (int i = 0; i < 4; ++i) fillers.push_back(connect_data(addr));
-  cmd("PORT 127,0,0,1," + std::to_string(addr.port / 256) + "," + std::to_string(addr.port % 256));
+  FullListener full;
+  cmd("PORT " + port_arg(full.port));
   ASSERT_TRUE(drive([&] { return session->_dtp_connector != nullptr; }));
   EXPECT_EQ(ask("ABOR"), "225 ABOR command successful; data channel closed.");
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +27,7 @@
 #include "quaywire/servers/ftp_server.hpp"
 #include "quaywire/servers/multiprocess_ftp_server.hpp"
 #include "quaywire/servers/threaded_ftp_server.hpp"
+#include "tests/unit/support/descriptors.hpp"
 
 namespace quaywire::test {
 
@@ -222,16 +222,6 @@ class Client {
   int fd_ = -1;
   std::string buffer_;
 };
-
-// The number of open descriptors of this process.
-inline int open_descriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // A server of class S on `host` port 0 with a loop of its own, serving in a thread.
 template <class S>
